@@ -1,0 +1,13 @@
+// Each subcommand registers itself on the application; its callback stores
+// the exit status the tool returns.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+void register_commands(CLI::App &app);
+
+void register_demo_command(CLI::App &app);
+void register_schema_command(CLI::App &app);
+
+void set_dravik_exit_code(int code);
+int dravik_exit_code();

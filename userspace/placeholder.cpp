@@ -1,0 +1,1 @@
+// The consumer library; see the headers beside this file.
