@@ -14,12 +14,11 @@ inline s64 strscpy(char *dst, const char *src, size_t count)
 {
 	if (count == 0)
 		return E2BIG_RESULT;
-	size_t len = strnlen(src, count);
-	if (len == count) {
-		memcpy(dst, src, count - 1);
-		dst[count - 1] = '\0';
-		return E2BIG_RESULT;
+	for (size_t i = 0; i < count; ++i) {
+		dst[i] = src[i];
+		if (src[i] == '\0')
+			return static_cast<s64>(i);
 	}
-	memcpy(dst, src, len + 1);
-	return static_cast<s64>(len);
+	dst[count - 1] = '\0';
+	return E2BIG_RESULT;
 }
