@@ -1,1 +1,0 @@
-// The consumer library; see the headers beside this file.
