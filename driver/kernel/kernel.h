@@ -5,6 +5,8 @@
 #pragma once
 
 #include "driver/kernel/atomic.h"
+#include "driver/kernel/fs.h"
+#include "driver/kernel/net.h"
 #include "driver/kernel/printk.h"
 #include "driver/kernel/sched.h"
 #include "driver/kernel/string.h"
