@@ -37,6 +37,11 @@ void map_user_bytes(task_struct *task, user_addr_t addr, const void *src, u64 le
 // True while page faults are disabled on this thread (copies must be made so).
 bool pagefaults_disabled();
 
+// An interrupt on this host thread's CPU: `fn(arg)` runs once, at the start
+// of the next copy from user memory made on this thread, before the copy
+// itself. A tracepoint fired from `fn` re-enters whatever is recording.
+void set_interrupt(void (*fn)(void *), void *arg);
+
 // The kernel log.
 struct log_line {
 	int level;

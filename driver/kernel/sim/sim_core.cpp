@@ -31,6 +31,8 @@ std::atomic<u64> g_realtime_ns{1'700'000'000'000'000'000ULL};
 thread_local task_struct *t_current = nullptr;
 thread_local int t_cpu = 0;
 thread_local int t_pagefault_disabled = 0;
+thread_local void (*t_interrupt_fn)(void *) = nullptr;
+thread_local void *t_interrupt_arg = nullptr;
 
 task_struct *new_task_locked(sim_state &s, s32 tid, s32 tgid)
 {
@@ -80,6 +82,7 @@ void reset()
 	t_current = s.init_task;
 	t_cpu = 0;
 	t_pagefault_disabled = 0;
+	t_interrupt_fn = nullptr;
 	g_realtime_ns = 1'700'000'000'000'000'000ULL;
 }
 
@@ -165,6 +168,12 @@ void map_user_bytes(task_struct *task, user_addr_t addr, const void *src, u64 le
 
 bool pagefaults_disabled() { return t_pagefault_disabled > 0; }
 
+void set_interrupt(void (*fn)(void *), void *arg)
+{
+	t_interrupt_fn = fn;
+	t_interrupt_arg = arg;
+}
+
 std::vector<log_line> log_lines()
 {
 	sim_state &s = state();
@@ -217,6 +226,12 @@ void pagefault_enable() { --sim::t_pagefault_disabled; }
 
 u64 raw_copy_from_user(void *to, user_addr_t from, u64 n)
 {
+	if (sim::t_interrupt_fn) {
+		// One shot: cleared first, so the handler may copy user memory too.
+		void (*fn)(void *) = sim::t_interrupt_fn;
+		sim::t_interrupt_fn = nullptr;
+		fn(sim::t_interrupt_arg);
+	}
 	if (n == 0)
 		return 0;
 	const task_struct *task = get_current();

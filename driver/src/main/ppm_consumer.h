@@ -2,6 +2,9 @@
 #pragma once
 
 #include "driver/kernel/kernel.h"
+#include "driver/kernel/list.h"
+#include "driver/kernel/mutex.h"
+#include "driver/kernel/percpu.h"
 #include "driver/src/main/ppm_ringbuffer.h"
 
 struct ppm_cpu_ring {
@@ -13,12 +16,6 @@ struct ppm_cpu_ring {
 	u32 records_written;      // since the last reset
 	atomic_t busy;            // re-entry guard of the recording path
 	char *string_storage;     // one page of scratch memory for fillers
-};
-
-// Intrusive doubly linked list node, as the kernel's list_head.
-struct list_head {
-	list_head *next;
-	list_head *prev;
 };
 
 constexpr u32 SYSCALL_MASK_WORDS = 8;  // 512 bits
@@ -48,3 +45,48 @@ struct ppm_consumer_state {
 
 constexpr u32 SNAPLEN_DEFAULT = 80;
 constexpr u16 STATSD_PORT_DEFAULT = 8125;
+constexpr u16 SAMPLE_RATIO_DEFAULT = 1;
+
+// The registered consumers, newest first. Probes walk the list inside RCU
+// read-side sections; every change holds g_consumer_mutex, which also
+// serialises every device operation that touches a consumer.
+extern list_head g_consumer_list;
+extern struct mutex g_consumer_mutex;
+
+// The consumer whose identity is `owner`, or null. Takes its own read-side
+// section; the result stays valid while the caller holds g_consumer_mutex.
+ppm_consumer_state *ppm_find_consumer(const task_struct *owner);
+u32 ppm_count_consumers();
+
+// Creates a consumer for `owner`, with a ring (data, status page, scratch
+// page) for every CPU online now, and publishes it at the head of
+// g_consumer_list. Null (everything released, nothing registered) when
+// memory is short. Caller holds g_consumer_mutex and has checked
+// max_consumers.
+ppm_consumer_state *ppm_create_consumer(task_struct *owner);
+
+// The capture settings every ring open gives back their defaults (the
+// tracepoint set is kept).
+void ppm_reset_consumer_settings(ppm_consumer_state *consumer);
+
+// Empties a ring and zeroes its counters; the data bytes, `busy`,
+// `allocated` and the scratch page stay.
+void reset_ring_buffer(ppm_cpu_ring *ring);
+// Frees a ring's buffers; safe on a ring whose buffers are partly or wholly
+// missing, and safe to call twice.
+void free_ring_buffer(ppm_cpu_ring *ring);
+// Frees the consumer once none of its rings is open: gives up its
+// tracepoints, unlinks it (when `unlink`) and waits for a grace period so
+// that no probe still holds it, then frees every ring and the record.
+void check_remove_consumer(ppm_consumer_state *consumer, bool unlink);
+
+// Makes `tp_set` the consumer's tracepoint set, attaching and detaching
+// probes as the other consumers' sets require. Caller holds
+// g_consumer_mutex.
+void set_consumer_tracepoints(ppm_consumer_state *consumer, u32 tp_set);
+
+// The consumer's ring of CPU `cpu`.
+inline ppm_cpu_ring *ppm_consumer_ring(ppm_consumer_state *consumer, unsigned int cpu)
+{
+	return per_cpu_ptr(consumer->rings, cpu);
+}
