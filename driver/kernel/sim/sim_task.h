@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
-#include <string>
 
 #include "driver/kernel/kernel.h"
 #include "driver/kernel/mm.h"
@@ -51,9 +50,4 @@ struct task_struct {
 	unsigned long min_flt = 0;
 	pt_regs regs = {};  // saved at the last system call stop
 	int exit_code = 0;
-};
-
-// The program of an exec, as the exec tracepoint passes it.
-struct linux_binprm {
-	std::string filename;
 };
