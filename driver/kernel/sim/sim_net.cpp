@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "driver/kernel/mm_exe.h"
+#include "driver/kernel/sched_signal.h"
 #include "driver/kernel/sim/sim.h"
 
 namespace sim {
@@ -214,4 +216,25 @@ u32 unix_sk_addr(const struct sock *sk, void *dst, u32 size)
 	u32 n = std::min(sk->unix_addr_len, size);
 	memcpy(dst, sk->unix_addr, n);
 	return n;
+}
+
+// tsk->files and references taken under RCU are answered here, next to the
+// descriptor tables and the reference counts they concern.
+struct files_struct *task_files(const task_struct *tsk)
+{
+	sim::net_state &s = sim::state();
+	std::lock_guard g(s.lock);
+	auto t = s.tables.find(tsk);
+	return t == s.tables.end() ? nullptr : reinterpret_cast<struct files_struct *>(t->second.get());
+}
+
+bool get_file_rcu(struct file *file)
+{
+	long count = file->f_count.load(std::memory_order_relaxed);
+	do {
+		if (count == 0)
+			return false;
+	} while (!file->f_count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+	sim::state().held.fetch_add(1, std::memory_order_relaxed);
+	return true;
 }
