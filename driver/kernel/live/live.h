@@ -1,0 +1,28 @@
+// Controls of the live backend, for the dravik tool and tests. Driver code
+// never includes this header: it reaches the backend only through
+// driver/kernel/.
+#pragma once
+
+#include "driver/kernel/kernel.h"
+
+namespace live {
+
+// The task the next kernel-layer calls on this thread answer for; null goes
+// back to this thread's own task (a thread of the dravik process).
+void set_current(task_struct *task) noexcept;
+
+// Starts the next event: every per-event cache of every task is stale from
+// here on. Returns the new event number.
+u64 begin_event() noexcept;
+// Ends the event: nothing is cached until the next begin_event.
+void end_event() noexcept;
+
+// Kernel log lines: errors always go to standard error, informational lines
+// only when echo is on. The count of lines logged at each level is kept.
+void echo_log(bool on) noexcept;
+u64 log_lines_logged(int level) noexcept;
+
+// The CPU a thread last ran on (field 39 of /proc/TID/stat), -1 when unknown.
+int task_last_cpu(s32 tid) noexcept;
+
+}  // namespace live

@@ -1,0 +1,76 @@
+// The live backend's task. Only the live backend sees this definition; the
+// driver knows task_struct as an incomplete type and asks its questions
+// through driver/kernel/.
+//
+// A task_struct stands for one thread of a real process: the tracer keeps
+// one per traced thread id, and each thread of the dravik process itself has
+// one (the consumer's side: control commands copy to and from its memory).
+// What the kernel would read from its own structures is read from /proc and
+// ptrace when a filler first asks during an event, and kept until the event
+// ends (`event_cache`), so one event reads each source at most once.
+#pragma once
+
+#include <climits>
+#include <sys/types.h>
+
+#include "driver/kernel/kernel.h"
+#include "driver/kernel/live/syscall_xlat.h"
+
+namespace live {
+
+// The number of the event being dispatched; every per-event cache compares
+// its stamp with it. 0 means "no event": nothing is cached outside events.
+u64 event_serial() noexcept;
+
+// A value computed at most once per event.
+template <typename T>
+struct event_cache {
+	u64 stamp = 0;
+	T value{};
+
+	bool valid() const noexcept { return stamp != 0 && stamp == event_serial(); }
+	void set(const T &v) noexcept
+	{
+		value = v;
+		stamp = event_serial();
+	}
+};
+
+}  // namespace live
+
+// The program record of an exec, as the exec tracepoint hands it over.
+struct linux_binprm {
+	// The path the program was run by, as the kernel forms it: the exec
+	// call's path, or "/dev/fd/N[/path]" for execveat relative to a
+	// descriptor. When the tracer did not see the call's entry (attached
+	// during the call) it is the target of /proc/PID/exe.
+	char filename[PATH_MAX] = {};
+};
+
+struct task_struct {
+	s32 pid = 0;   // thread id
+	s32 tgid = 0;  // thread-group id
+	bool self = false;  // a thread of the dravik process, not a traced one
+
+	// Tracer state.
+	bool announced = false;  // its creation was reported (or it was there at attach)
+	bool held = false;       // stopped at its first stop, waiting for the fork report
+	bool recording = false;  // events of this task reach the tracepoints
+	bool exited = false;     // sched_process_exit has fired
+	bool in_syscall = false; // between a system call's entry and its exit
+	bool fork_return = false;  // owes the tracepoints the child's return from clone
+	bool group_stopped = false;
+	int exit_code = 0;       // wait status at exit (code << 8, or the signal)
+
+	// The system call in progress, in the AArch64 view.
+	bool compat = false;     // made in 32-bit mode
+	live::a64_syscall call;
+	pt_regs regs{};
+
+	// Per-event answers.
+	live::event_cache<int> cpu;
+
+	// Set at an exec call's entry, handed to the exec tracepoint.
+	linux_binprm bprm;
+	bool bprm_seen = false;
+};

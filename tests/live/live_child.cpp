@@ -1,0 +1,140 @@
+// A small program for the live tracer's tests: each mode does a known series
+// of things the tests then look for in the tracepoint calls.
+//
+//   exit CODE        forks a child that execs "exit 0" of this program, makes
+//                    calls without events of their own, catches a SIGUSR1 it
+//                    sends itself, waits for the child and exits with CODE
+//   segv             dies of SIGSEGV
+//   kill             dies of SIGKILL
+//   threads          a thread makes a call and ends; the main thread joins it
+//   legacy DIR       the x86_64 calls AArch64 lacks: open, poll, pipe, dup2,
+//                    fork, and fcntl with open flags
+//   memory           a two-page mapping whose second page is unmapped, then
+//                    write(-1, start, 8192): the tests read it back
+//   ignored          sends itself SIGCHLD with the default action, and SIGUSR2
+//                    it ignores: neither is delivered without a tracer
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t g_got_usr1 = 0;
+void on_usr1(int) { g_got_usr1 = 1; }
+
+void *thread_main(void *)
+{
+	syscall(SYS_getppid);
+	return nullptr;
+}
+
+int mode_exit(const char *self, int code)
+{
+	pid_t child = fork();
+	if (child == 0) {
+		execl(self, self, "exit", "0", "--leaf", static_cast<char *>(nullptr));
+		_exit(99);
+	}
+	syscall(SYS_getppid);
+	syscall(SYS_sched_yield);
+	signal(SIGUSR1, on_usr1);
+	kill(getpid(), SIGUSR1);
+	int st = 0;
+	waitpid(child, &st, 0);
+	if (!g_got_usr1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		return 98;
+	return code;
+}
+
+int mode_legacy(const char *dir)
+{
+#if defined(SYS_open)
+	char path[4096];
+	snprintf(path, sizeof path, "%s", dir);
+	long fd = syscall(SYS_open, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return 90;
+	long dup = syscall(SYS_dup2, fd, 50);
+	int fds[2];
+	syscall(SYS_pipe, fds);
+	struct pollfd p{fds[0], POLLIN, 0};
+	syscall(SYS_poll, &p, 1, 1500);
+	syscall(SYS_fcntl, fds[1], F_SETFL, O_NONBLOCK | O_DIRECT);
+	syscall(SYS_fcntl, fd, F_GETFL);
+	long pid = syscall(SYS_fork);
+	if (pid == 0)
+		_exit(3);
+	int st;
+	waitpid(static_cast<pid_t>(pid), &st, 0);
+	return dup == 50 && WIFEXITED(st) && WEXITSTATUS(st) == 3 ? 0 : 91;
+#else
+	(void)dir;
+	return 0;
+#endif
+}
+
+int mode_memory()
+{
+	long page = sysconf(_SC_PAGESIZE);
+	char *m = static_cast<char *>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+	if (m == MAP_FAILED)
+		return 80;
+	for (long i = 0; i < page; ++i)
+		m[i] = static_cast<char>(i * 7);
+	munmap(m + page, page);
+	syscall(SYS_write, -1, m, 2 * page);
+	return 0;
+}
+
+int mode_ignored()
+{
+	signal(SIGUSR2, SIG_IGN);
+	kill(getpid(), SIGCHLD);
+	kill(getpid(), SIGUSR2);
+	signal(SIGUSR1, on_usr1);
+	kill(getpid(), SIGUSR1);
+	return g_got_usr1 ? 0 : 70;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc < 2)
+		return 2;
+	if (!strcmp(argv[1], "exit") && argc >= 3) {
+		if (argc >= 4 && !strcmp(argv[3], "--leaf"))
+			return atoi(argv[2]);
+		return mode_exit(argv[0], atoi(argv[2]));
+	}
+	if (!strcmp(argv[1], "segv")) {
+		raise(SIGSEGV);
+		return 1;
+	}
+	if (!strcmp(argv[1], "kill")) {
+		raise(SIGKILL);
+		return 1;
+	}
+	if (!strcmp(argv[1], "threads")) {
+		pthread_t t;
+		pthread_create(&t, nullptr, thread_main, nullptr);
+		pthread_join(t, nullptr);
+		return 0;
+	}
+	if (!strcmp(argv[1], "legacy") && argc >= 3)
+		return mode_legacy(argv[2]);
+	if (!strcmp(argv[1], "memory"))
+		return mode_memory();
+	if (!strcmp(argv[1], "ignored"))
+		return mode_ignored();
+	return 2;
+}
