@@ -36,3 +36,14 @@ task_struct *pid_ns_child_reaper(const struct pid_namespace *ns);
 // their pids (differs from the active namespace after unshare(CLONE_NEWPID)).
 // Null when the task has no namespace proxy (it is exiting).
 struct pid_namespace *task_pid_ns_for_children(const task_struct *tsk);
+
+// A pid: the numbers one task has in the namespaces that see it. Lookups
+// run inside rcu_read_lock(); the result is valid until the section ends.
+struct pid;
+// The pid whose number in `ns` is `nr`, or null.
+struct pid *find_pid_ns(int nr, struct pid_namespace *ns);
+// The task that uses `pid` as `type` (PIDTYPE_PID: the thread), or null.
+task_struct *pid_task(struct pid *pid, enum pid_type type);
+// ns_of_pid(pid): the namespace the pid was allocated in, the deepest one
+// that gives it a number.
+struct pid_namespace *ns_of_pid(struct pid *pid);

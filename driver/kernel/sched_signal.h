@@ -51,3 +51,17 @@ u64 task_start_time(const task_struct *tsk);
 // (and by tasks created with CLONE_FILES). Only compared, never entered.
 struct files_struct;
 struct files_struct *task_files(const task_struct *tsk);
+
+// The process list: every thread-group leader, after init_task, in creation
+// order; next_task of the last one is &init_task again. Walk it inside
+// rcu_read_lock().
+task_struct *next_task(const task_struct *p);
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+
+// The task's CPU time in user and in system mode, in nanoseconds, scaled
+// the way /proc reports it.
+void task_cputime_adjusted(task_struct *p, u64 *ut, u64 *st);
+
+// Clock ticks of user-space interfaces (times(), /proc): 1/100 second.
+constexpr u64 USER_HZ = 100;
+inline u64 nsec_to_clock_t(u64 x) { return x / (1000000000ULL / USER_HZ); }

@@ -23,3 +23,23 @@ using sched_switch_probe_t = void (*)(void *data, bool preempt, task_struct *pre
 using signal_deliver_probe_t = void (*)(void *data, int sig, kernel_siginfo *info, k_sigaction *ka);
 using sched_process_fork_probe_t = void (*)(void *data, task_struct *parent, task_struct *child);
 using sched_process_exec_probe_t = void (*)(void *data, task_struct *p, s32 old_pid, linux_binprm *bprm);
+
+// ---- finding tracepoints and attaching probes ----
+
+// Calls `fct` once for every tracepoint of the kernel, with `priv`.
+void for_each_kernel_tracepoint(void (*fct)(struct tracepoint *tp, void *priv), void *priv);
+
+// Attaches `probe` (a function of the tracepoint's probe signature) with its
+// private `data`: 0, or a negative errno (-EEXIST when that pair is attached
+// already, -ENOMEM). From the return on, every hit calls the probe.
+int tracepoint_probe_register(struct tracepoint *tp, void *probe, void *data);
+// Detaches the pair: 0 or -ENOENT. A call of the probe already running on
+// another CPU may still be in progress when this returns.
+int tracepoint_probe_unregister(struct tracepoint *tp, void *probe, void *data);
+
+// The sleepable read-side sections that tracepoint calls run in. Once
+// synchronize_srcu(&tracepoint_srcu) and then synchronize_rcu() have
+// returned, no probe call that started before is still running.
+struct srcu_struct;
+extern struct srcu_struct tracepoint_srcu;
+void synchronize_srcu(struct srcu_struct *ssp);

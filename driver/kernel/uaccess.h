@@ -25,3 +25,13 @@ u64 raw_copy_from_user(void *to, user_addr_t from, u64 n);
 
 // Copies n bytes into the current task's memory; returns the bytes not copied.
 u64 copy_to_user(user_addr_t to, const void *from, u64 n);
+
+// Copies n bytes of the current task's memory at `from` for the control
+// path (it may sleep to bring pages in; never on the event path). Returns
+// the number of bytes not copied.
+inline u64 copy_from_user(void *to, user_addr_t from, u64 n)
+{
+	if (!access_ok(from, n))
+		return n;
+	return raw_copy_from_user(to, from, n);
+}

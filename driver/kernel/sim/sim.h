@@ -18,6 +18,8 @@ void on_reset(void (*fn)());
 
 // A new task with its own, empty address space.
 task_struct *create_task(s32 tid, s32 tgid);
+// Every task, in creation order.
+std::vector<task_struct *> tasks();
 
 // The current task and CPU are per host thread, so several host threads can
 // act as several CPUs at once.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "driver/kernel/sim/sim.h"
+#include "driver/kernel/sim/sim_device.h"
 #include "driver/kernel/sim/sim_task.h"
 
 namespace sim {
@@ -91,6 +92,16 @@ task_struct *create_task(s32 tid, s32 tgid)
 	sim_state &s = state();
 	std::lock_guard g(s.lock);
 	return new_task_locked(s, tid, tgid);
+}
+
+std::vector<task_struct *> tasks()
+{
+	sim_state &s = state();
+	std::lock_guard g(s.lock);
+	std::vector<task_struct *> out;
+	for (auto &t : s.tasks)
+		out.push_back(t.get());
+	return out;
 }
 
 void set_current(task_struct *task) { t_current = task; }
@@ -235,6 +246,8 @@ u64 raw_copy_from_user(void *to, user_addr_t from, u64 n)
 	if (n == 0)
 		return 0;
 	const task_struct *task = get_current();
+	if (task->host_memory)
+		return sim::host_copy(to, from, n, false);
 	std::shared_lock g(task->mm->lock);
 	return sim::copy_pages<false>(task, from, static_cast<u8 *>(to), n);
 }
@@ -244,6 +257,8 @@ u64 copy_to_user(user_addr_t to, const void *from, u64 n)
 	if (!access_ok(to, n))
 		return n;
 	task_struct *task = get_current();
+	if (task->host_memory)
+		return sim::host_copy(const_cast<void *>(from), to, n, true);
 	std::unique_lock g(task->mm->lock);
 	return sim::copy_pages<true>(task, to, static_cast<u8 *>(const_cast<void *>(from)), n);
 }

@@ -7,6 +7,7 @@
 #include "driver/kernel/mm.h"
 #include "driver/kernel/percpu.h"
 #include "driver/kernel/sim/sim.h"
+#include "driver/kernel/sim/sim_device.h"
 #include "driver/kernel/sim/sim_sched.h"
 #include "driver/kernel/sim/sim_task.h"
 
@@ -60,8 +61,23 @@ long live_allocations() { return g_live.load(); }
 
 // ---- the kernel layer, as the sim answers it ----
 
-void *vmalloc(unsigned long size) { return sim::allocate(size, PAGE_SIZE); }
-void vfree(const void *addr) { sim::release(addr); }
+// vmalloc memory is shared memory, so that remap_pfn_range can map the same
+// pages into a consumer's address space (sim_mm_shared.cpp).
+void *vmalloc(unsigned long size)
+{
+	if (sim::injected_failure())
+		return nullptr;
+	void *p = sim::shared_alloc(size);
+	if (p)
+		++sim::g_live;
+	return p;
+}
+
+void vfree(const void *addr)
+{
+	if (addr && sim::shared_free(addr))
+		--sim::g_live;
+}
 
 void *kmalloc(size_t size, gfp_t) { return sim::allocate(size, alignof(std::max_align_t)); }
 void kfree(const void *addr) { sim::release(addr); }

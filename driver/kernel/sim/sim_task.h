@@ -50,4 +50,10 @@ struct task_struct {
 	unsigned long min_flt = 0;
 	pt_regs regs = {};  // saved at the last system call stop
 	int exit_code = 0;
+	// User memory is the host program's own (a consumer program calling
+	// the driver), not the pages above.
+	bool host_memory = false;
+	// CPU time spent in user and in kernel mode, in nanoseconds.
+	u64 utime_ns = 0;
+	u64 stime_ns = 0;
 };
