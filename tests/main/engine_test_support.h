@@ -255,6 +255,12 @@ private:
 	};
 };
 
+inline void clear_hits()
+{
+	for (unsigned int cpu = 0; cpu < NR_CPUS; ++cpu)
+		per_cpu(g_n_tracepoint_hit, cpu) = 0;
+}
+
 inline u64 total_hits()
 {
 	u64 n = 0;
@@ -272,6 +278,7 @@ protected:
 		saved_dim_ = g_buffer_bytes_dim;
 		g_buffer_bytes_dim = RING;
 		verbose = false;
+		clear_hits();
 		sim::set_realtime_ns(T0);
 		owner = sim::create_task(900, 900);
 		task = sim::create_task(100, 100);
@@ -290,8 +297,7 @@ protected:
 			close_consumer(consumer);
 		g_buffer_bytes_dim = saved_dim_;
 		verbose = false;
-		for (unsigned int cpu = 0; cpu < NR_CPUS; ++cpu)
-			per_cpu(g_n_tracepoint_hit, cpu) = 0;
+		clear_hits();
 	}
 
 	// A second consumer, closed at tear-down.

@@ -90,8 +90,7 @@ TEST_F(Probes, HitsThatAreCountedButRecordNothing)
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
-		for (unsigned int cpu = 0; cpu < NR_CPUS; ++cpu)
-			per_cpu(g_n_tracepoint_hit, cpu) = 0;
+		clear_hits();
 		c.act(task);
 		sim::set_current(task);
 		EXPECT_EQ(total_hits(), c.hits);
