@@ -301,7 +301,12 @@ void set_parent(task_struct *child, task_struct *parent)
 {
 	proc_state &s = state();
 	std::lock_guard g(s.lock);
-	rec_locked(s, child);
+	if (!s.tasks.count(child)) {
+		// A new task: it starts as the parent's copy, linked among its children.
+		child->real_parent = parent;
+		rec_locked(s, child);
+		return;
+	}
 	if (child->real_parent && child->real_parent != parent)
 		erase_task(rec_locked(s, child->real_parent).children, child);
 	child->real_parent = parent;
@@ -408,7 +413,7 @@ void set_tty_fault(task_struct *task, tty_fault where)
 
 namespace {
 
-std::string join_strings(std::initializer_list<std::string> strings)
+std::string join_strings(const std::vector<std::string> &strings)
 {
 	std::string bytes;
 	for (const auto &str : strings) {
@@ -420,14 +425,14 @@ std::string join_strings(std::initializer_list<std::string> strings)
 
 }  // namespace
 
-void set_args(task_struct *task, std::initializer_list<std::string> argv, user_addr_t addr)
+void set_args(task_struct *task, const std::vector<std::string> &argv, user_addr_t addr)
 {
 	std::string bytes = join_strings(argv);
 	map_user_bytes(task, addr, bytes.data(), bytes.size());
 	set_arg_area(task, addr, addr + bytes.size());
 }
 
-void set_env(task_struct *task, std::initializer_list<std::string> envp, user_addr_t addr)
+void set_env(task_struct *task, const std::vector<std::string> &envp, user_addr_t addr)
 {
 	std::string bytes = join_strings(envp);
 	map_user_bytes(task, addr, bytes.data(), bytes.size());
@@ -447,7 +452,7 @@ void set_env_area(task_struct *task, user_addr_t start, user_addr_t end)
 }
 
 user_addr_t map_string_array(task_struct *task, user_addr_t array_addr, user_addr_t strings_addr,
-			     std::initializer_list<std::string> strings)
+			     const std::vector<std::string> &strings)
 {
 	std::vector<u64> ptrs;
 	user_addr_t at = strings_addr;

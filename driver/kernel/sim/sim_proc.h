@@ -18,7 +18,6 @@
 #pragma once
 
 #include <atomic>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -166,6 +165,7 @@ void set_start_time(task_struct *task, u64 ns);
 // shares its signal record.
 void add_thread(task_struct *member, task_struct *thread);
 // Sets child->real_parent and links the child among the parent's children.
+// A task without process state yet starts as the parent's copy (see above).
 void set_parent(task_struct *child, task_struct *parent);
 // Unlinks every child (they were reaped or reparented).
 void clear_children(task_struct *task);
@@ -203,8 +203,8 @@ void set_tty_fault(task_struct *task, tty_fault where);
 // Maps argv (or the environment) as the kernel lays it out on the new
 // program's stack: the strings end to end with their NULs, at `addr`, and
 // points the descriptor's area at them.
-void set_args(task_struct *task, std::initializer_list<std::string> argv, user_addr_t addr = 0x7f0000000000);
-void set_env(task_struct *task, std::initializer_list<std::string> envp, user_addr_t addr = 0x7f0000100000);
+void set_args(task_struct *task, const std::vector<std::string> &argv, user_addr_t addr = 0x7f0000000000);
+void set_env(task_struct *task, const std::vector<std::string> &envp, user_addr_t addr = 0x7f0000100000);
 // The areas as raw bounds, mapped or not.
 void set_arg_area(task_struct *task, user_addr_t start, user_addr_t end);
 void set_env_area(task_struct *task, user_addr_t start, user_addr_t end);
@@ -215,7 +215,7 @@ void set_env_area(task_struct *task, user_addr_t start, user_addr_t end);
 // array's address, ready for an execve argument.
 extern const std::string unreadable_string;
 user_addr_t map_string_array(task_struct *task, user_addr_t array_addr, user_addr_t strings_addr,
-			     std::initializer_list<std::string> strings);
+			     const std::vector<std::string> &strings);
 
 // The executable of the task's memory descriptor; the descriptor holds a
 // reference. Null: none.
