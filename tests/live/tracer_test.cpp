@@ -145,6 +145,9 @@ run_result run_child(std::vector<std::string> args, live::tracer_options opts = 
 	if (r.pid > 0)
 		r.status = tr.run();
 	r.events = g_events;
+	for (auto *slot : {&live::hooks().sys_enter, &live::hooks().sys_exit, &live::hooks().sched_process_exit,
+			   &live::hooks().signal_deliver, &live::hooks().sched_process_fork, &live::hooks().sched_process_exec})
+		slot->probe = nullptr;
 	return r;
 }
 

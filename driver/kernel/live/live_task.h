@@ -36,7 +36,47 @@ struct event_cache {
 	}
 };
 
+// What /proc/TID/stat tells of a thread (the fields the kernel layer uses).
+struct proc_stat {
+	bool ok = false;
+	u32 flags = 0;            // field 9: the kernel's task flags
+	unsigned long min_flt = 0;  // field 10
+	unsigned long maj_flt = 0;  // field 12
+	u64 start_ticks = 0;      // field 22: clock ticks after boot
+	int processor = -1;       // field 39
+	user_addr_t arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;  // fields 48-51
+};
+
+// What /proc/TID/status tells of a thread.
+struct proc_status {
+	bool ok = false;
+	s32 tgid = 0, ppid = 0;
+	u32 uid[4] = {}, gid[4] = {};  // real, effective, saved, file system
+	u64 cap_inh = 0, cap_prm = 0, cap_eff = 0;
+	// The ids in each pid namespace that sees the thread, the initial one
+	// first; `levels` of them.
+	s32 ns_tgid[8] = {}, ns_pid[8] = {}, ns_pgid[8] = {};
+	u32 levels = 0;
+	unsigned long vm_size_kb = 0, rss_anon_kb = 0, rss_file_kb = 0, rss_shmem_kb = 0, vm_swap_kb = 0;
+};
+
+bool read_proc_stat(s32 tid, proc_stat &out) noexcept;
+bool read_proc_status(s32 tid, proc_status &out) noexcept;
+
+// The task record of any thread id: the traced one, or a record of a task
+// the tracer does not follow (a parent, say), made on first use and kept.
+task_struct *task_for_tid(s32 tid) noexcept;
+// The tracer's records are found by task_for_tid while they are listed.
+void list_task(task_struct *task) noexcept;
+void unlist_task(task_struct *task) noexcept;
+
 }  // namespace live
+
+// A process's memory descriptor: it stands for the process (its thread
+// group) and answers from /proc/TGID/status and stat.
+struct mm_struct {
+	task_struct *owner = nullptr;
+};
 
 // The program record of an exec, as the exec tracepoint hands it over.
 struct linux_binprm {
@@ -69,6 +109,9 @@ struct task_struct {
 
 	// Per-event answers.
 	live::event_cache<int> cpu;
+	live::event_cache<live::proc_stat> stat;
+	live::event_cache<live::proc_status> status;
+	mm_struct mm{this};
 
 	// Set at an exec call's entry, handed to the exec tracepoint.
 	linux_binprm bprm;

@@ -24,6 +24,7 @@
 
 #include "driver/kernel/live/live.h"
 #include "driver/kernel/live/syscall_xlat_table.h"
+#include "driver/kernel/rcu.h"
 
 extern char **environ;
 
@@ -200,6 +201,7 @@ struct tracer::impl {
 			slot = std::make_unique<task_struct>();
 			slot->pid = tid;
 			slot->tgid = tid;
+			list_task(slot.get());
 		}
 		return slot.get();
 	}
@@ -224,15 +226,19 @@ namespace {
 template <typename Fn, typename... Args>
 void fire(tracepoint_hooks::slot &slot, task_struct *cur, Args... args)
 {
-	void *probe = slot.probe.load(std::memory_order_acquire);
-	if (!probe)
-		return;
-	void *data = slot.data.load(std::memory_order_acquire);
-	begin_event();
-	set_current(cur);
-	reinterpret_cast<Fn>(probe)(data, args...);
-	set_current(nullptr);
-	end_event();
+	probe_call_begin();
+	void *probe = slot.probe.load(std::memory_order_seq_cst);
+	if (probe) {
+		void *data = slot.data.load(std::memory_order_acquire);
+		begin_event();
+		set_current(cur);
+		rcu_read_lock();
+		reinterpret_cast<Fn>(probe)(data, args...);
+		rcu_read_unlock();
+		set_current(nullptr);
+		end_event();
+	}
+	probe_call_end();
 }
 
 }  // namespace
@@ -311,8 +317,10 @@ tracer::~tracer()
 {
 	// Whatever is still traced is let go (an attached process) or, for a
 	// command started here, killed by PTRACE_O_EXITKILL when we close.
-	for (auto &[tid, t] : d_->tasks)
+	for (auto &[tid, t] : d_->tasks) {
 		ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+		unlist_task(t.get());
+	}
 }
 
 std::vector<int> tracer::traced_host_syscalls() const { return d_->host_syscalls(); }
@@ -448,6 +456,7 @@ void tracer::impl::resume(task_struct *t, int sig)
 void tracer::impl::detach(task_struct *t, int sig)
 {
 	ptrace(PTRACE_DETACH, t->pid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
+	unlist_task(t);
 	tasks.erase(t->pid);
 }
 
@@ -600,10 +609,13 @@ void tracer::impl::on_exec(task_struct *t, pid_t former)
 		if (it != tasks.end()) {
 			fire_exit(t, SIGKILL);
 			std::unique_ptr<task_struct> moved = std::move(it->second);
+			unlist_task(moved.get());
 			tasks.erase(it);
+			unlist_task(t);
 			moved->pid = t->pid;
 			tasks[t->pid] = std::move(moved);
 			t = tasks[t->pid].get();
+			list_task(t);
 		}
 	}
 	if (t->pid == root)
@@ -625,6 +637,7 @@ void tracer::impl::handle(pid_t tid, int status)
 	if (WIFEXITED(status) || WIFSIGNALED(status)) {
 		if (t) {
 			fire_exit(t, status);
+			unlist_task(t);
 			tasks.erase(tid);
 		}
 		if (tid == root)

@@ -51,6 +51,10 @@ struct tracepoint_hooks {
 
 tracepoint_hooks &hooks() noexcept;
 
+// Brackets every probe call, for synchronize_srcu(&tracepoint_srcu).
+void probe_call_begin() noexcept;
+void probe_call_end() noexcept;
+
 struct tracer_options {
 	// System calls (AArch64 numbers, stand-ins included) that must stop the
 	// traced program. With `all_syscalls`, every call stops. A command the
