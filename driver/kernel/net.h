@@ -13,6 +13,7 @@
 
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -50,6 +51,22 @@ static_assert(sizeof(struct sockaddr_storage) == 128);
 static_assert(sizeof(struct sockaddr_in) == 16);
 static_assert(sizeof(struct sockaddr_in6) == 28);
 static_assert(sizeof(struct sockaddr_un) == 110);
+
+// The message header of sendmsg and recvmsg as it lies in the program's
+// memory (64-bit layout), with its pointers as user addresses.
+struct user_msghdr {
+	user_addr_t msg_name;
+	s32 msg_namelen;
+	user_addr_t msg_iov;
+	u64 msg_iovlen;
+	user_addr_t msg_control;
+	u64 msg_controllen;
+	u32 msg_flags;
+};
+static_assert(sizeof(struct user_msghdr) == 56);
+static_assert(offsetof(struct user_msghdr, msg_namelen) == 8 && offsetof(struct user_msghdr, msg_iov) == 16 &&
+	      offsetof(struct user_msghdr, msg_iovlen) == 24 && offsetof(struct user_msghdr, msg_control) == 32 &&
+	      offsetof(struct user_msghdr, msg_controllen) == 40 && offsetof(struct user_msghdr, msg_flags) == 48);
 
 // A socket (the file side) and its protocol state (the network side). Each
 // backend defines both; the driver holds pointers and asks the questions

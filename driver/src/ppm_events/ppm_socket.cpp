@@ -224,8 +224,6 @@ enum snaplen_event : u32 {
 	SNAPLEN_EVT_RECVMSG_X = 53,
 };
 
-constexpr u32 MSGHDR_SIZE = 56;  // the message header; its name pointer comes first
-
 constexpr u32 SNAPLEN_FULLCAPTURE = 16000;
 constexpr u32 SNAPLEN_PROTOCOL = 2000;
 constexpr u32 SNAPLEN_DNS = 512;
@@ -252,10 +250,10 @@ u16 remote_port(const filler_args *args, const struct sock *sk, u16 family)
 		break;
 	case SNAPLEN_EVT_SENDMSG_X:
 	case SNAPLEN_EVT_RECVMSG_X: {
-		u8 hdr[MSGHDR_SIZE];
-		if (ppm_copy_from_user(hdr, args->syscall_args[1], sizeof hdr) != 0)
+		struct user_msghdr hdr;
+		if (ppm_copy_from_user(&hdr, args->syscall_args[1], sizeof hdr) != 0)
 			return 0;  // the socket's own remote port, which is 0 here
-		memcpy(&name, hdr, sizeof name);
+		name = hdr.msg_name;
 		break;
 	}
 	default:
