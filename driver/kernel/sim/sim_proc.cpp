@@ -165,6 +165,25 @@ proc_rec &rec_locked(proc_state &s, const task_struct *task)
 	return r;
 }
 
+// Tasks the sim created whose state nobody has asked for yet get it now, in
+// creation order, so that lists of threads and children include every task
+// made by a fork, whether or not an event looked at it.
+void adopt_new_tasks_locked(proc_state &s)
+{
+	for (task_struct *t : tasks())
+		if (!s.tasks.count(t))
+			rec_locked(s, t);
+}
+
+template <typename F>
+auto with_rec_adopting(const task_struct *task, F f)
+{
+	proc_state &s = state();
+	std::lock_guard g(s.lock);
+	adopt_new_tasks_locked(s);
+	return f(rec_locked(s, task));
+}
+
 template <typename F>
 auto with_rec(const task_struct *task, F f)
 {
@@ -558,6 +577,7 @@ linux_binprm *new_binprm(const std::string &filename)
 
 using sim::proc_rec;
 using sim::with_rec;
+using sim::with_rec_adopting;
 
 u32 from_kuid(const struct user_namespace *ns, kuid_t kuid)
 {
@@ -655,12 +675,12 @@ int task_exit_code(const task_struct *tsk) { return tsk->exit_code; }
 
 task_struct *thread_group_first(const task_struct *tsk)
 {
-	return with_rec(tsk, [](proc_rec &r) { return r.signal->threads.empty() ? nullptr : r.signal->threads.front(); });
+	return with_rec_adopting(tsk, [](proc_rec &r) { return r.signal->threads.empty() ? nullptr : r.signal->threads.front(); });
 }
 
 task_struct *thread_group_next(const task_struct *tsk, const task_struct *thread)
 {
-	return with_rec(tsk, [&](proc_rec &r) -> task_struct * {
+	return with_rec_adopting(tsk, [&](proc_rec &r) -> task_struct * {
 		const auto &v = r.signal->threads;
 		for (size_t i = 0; i + 1 < v.size(); ++i)
 			if (v[i] == thread)
@@ -671,7 +691,7 @@ task_struct *thread_group_next(const task_struct *tsk, const task_struct *thread
 
 bool task_has_children(const task_struct *tsk)
 {
-	return with_rec(tsk, [](proc_rec &r) { return !r.children.empty(); });
+	return with_rec_adopting(tsk, [](proc_rec &r) { return !r.children.empty(); });
 }
 
 bool signal_is_child_subreaper(const task_struct *tsk)

@@ -7,14 +7,16 @@
 // (cred.h, pid_namespace.h, sched_signal.h, cgroup.h, tty.h, mm_exe.h,
 // dcache.h, binfmts.h).
 //
-// A task's process state is made the first time anything asks for it. It
-// starts as a copy of its real_parent's, the way copy_process() builds a
-// child: credentials, namespaces, control groups, command name, login id,
-// limits and terminal are inherited; a task whose tgid is its parent's and
-// whose pid is not joins the parent's thread group and shares its signal
-// record (limits, terminal, subreaper bits); every other task gets its own
-// signal record, and is linked among its parent's children. A task with no
-// parent starts as root in the initial namespaces with no control groups.
+// A task's process state is made the first time anything asks for it, and
+// for every task the sim has made when a thread group or a task's children
+// are looked at. It starts as a copy of its real_parent's, the way
+// copy_process() builds a child: credentials, namespaces, control groups,
+// command name, login id, limits and terminal are inherited; a task whose
+// tgid is its parent's and whose pid is not joins the parent's thread group
+// and shares its signal record (limits, terminal, subreaper bits); every
+// other task gets its own signal record and is linked among its parent's
+// children. A task with no parent starts as root with every capability, in
+// the initial namespaces, with no control groups.
 #pragma once
 
 #include <atomic>
