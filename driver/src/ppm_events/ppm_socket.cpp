@@ -102,7 +102,7 @@ u32 put_unix_path(char *dst, const u8 *sun_path)
 	return n;
 }
 
-// One end of an IP tuple: `len` address bytes and a port, both as stored.
+// One end of an IP tuple: where its address and its port lie, both as stored.
 struct ip_end {
 	const u8 *addr;
 	const u8 *port;
@@ -126,13 +126,13 @@ u16 put_ip_tuple(char *target, u16 family, u32 addr_len, ip_end src, ip_end dst)
 u16 pack_tuple(struct socket *sock, struct sock *sk, struct sockaddr_storage *uaddr, int ulen, bool use_user_addr,
 	       bool inbound, char *target, u32 target_size)
 {
+	if (target_size < PACKED_SOCKTUPLE_MAX)
+		return 0;
 	struct sockaddr_storage local;
 	struct sockaddr_storage remote;
 	memset(&local, 0, sizeof local);
 	memset(&remote, 0, sizeof remote);
 
-	if (target_size < PACKED_SOCKTUPLE_MAX)
-		return 0;
 	const u16 family = sk_family(sk);
 	if (family == AF_INET || family == AF_INET6) {
 		const bool v4 = family == AF_INET;
