@@ -11,6 +11,7 @@
 //                    fork, and fcntl with open flags
 //   memory           a two-page mapping whose second page is unmapped, then
 //                    write(-1, start, 8192): the tests read it back
+//   loop N           N getppid calls (for the benchmark)
 //   ignored          sends itself SIGCHLD with the default action, and SIGUSR2
 //                    it ignores: neither is delivered without a tracer
 #include <cerrno>
@@ -134,6 +135,11 @@ int main(int argc, char **argv)
 		return mode_legacy(argv[2]);
 	if (!strcmp(argv[1], "memory"))
 		return mode_memory();
+	if (!strcmp(argv[1], "loop") && argc >= 3) {
+		for (long i = atol(argv[2]); i > 0; --i)
+			syscall(SYS_getppid);
+		return 0;
+	}
 	if (!strcmp(argv[1], "ignored"))
 		return mode_ignored();
 	return 2;
