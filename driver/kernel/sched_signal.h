@@ -3,10 +3,16 @@
 // resource limits, the command name and times.
 #pragma once
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include "driver/kernel/sched.h"
 #include "driver/kernel/types.h"
+
+// Clone flags (CLONE_VM, CLONE_THREAD, ...) are the user-space interface's,
+// taken from the C library's <sched.h> as the socket ABI is (see net.h).
+static_assert(CLONE_VM == 0x100 && CLONE_FS == 0x200 && CLONE_FILES == 0x400 && CLONE_SIGHAND == 0x800);
+static_assert(CLONE_THREAD == 0x10000 && CLONE_NEWPID == 0x20000000 && CLONE_IO == 0x80000000u);
 
 // The swapper, ancestor of every task: walks up real_parent end there.
 extern task_struct init_task;

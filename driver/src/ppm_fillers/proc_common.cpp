@@ -1,8 +1,6 @@
 // The procedures the process fillers share: argument, environment and
 // control-group strings assembled in the scratch page, the task snapshot,
 // the terminal, the executable's facts, and the flag and device encodings.
-#include <sched.h>
-
 #include "driver/kernel/cgroup.h"
 #include "driver/kernel/cred.h"
 #include "driver/kernel/dcache.h"
@@ -15,12 +13,6 @@
 #include "driver/kernel/sched_signal.h"
 #include "driver/kernel/tty.h"
 #include "driver/src/ppm_fillers/proc.h"
-
-// The clone flags are the kernel's user-space interface; the C library
-// declares the same values (see driver/kernel/net.h for why they are taken
-// from there).
-static_assert(CLONE_VM == 0x100 && CLONE_FS == 0x200 && CLONE_FILES == 0x400 && CLONE_SIGHAND == 0x800);
-static_assert(CLONE_THREAD == 0x10000 && CLONE_NEWPID == 0x20000000 && CLONE_IO == 0x80000000u);
 
 namespace {
 
