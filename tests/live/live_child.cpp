@@ -12,6 +12,7 @@
 //   memory           a two-page mapping whose second page is unmapped, then
 //                    write(-1, start, 8192): the tests read it back
 //   loop N           N getppid calls (for the benchmark)
+//   beat             getppid every 2 ms for about a second, then exits 5
 //   ignored          sends itself SIGCHLD with the default action, and SIGUSR2
 //                    it ignores: neither is delivered without a tracer
 #include <cerrno>
@@ -139,6 +140,13 @@ int main(int argc, char **argv)
 		for (long i = atol(argv[2]); i > 0; --i)
 			syscall(SYS_getppid);
 		return 0;
+	}
+	if (!strcmp(argv[1], "beat")) {
+		for (int i = 0; i < 500; ++i) {
+			syscall(SYS_getppid);
+			usleep(2000);
+		}
+		return 5;
 	}
 	if (!strcmp(argv[1], "ignored"))
 		return mode_ignored();

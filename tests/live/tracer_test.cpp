@@ -387,6 +387,39 @@ TEST_P(LiveTracer, SignalsTheProcessIgnoresAreNotDelivered)
 	EXPECT_EQ(sigs, std::vector<long>{SIGUSR1});
 }
 
+live::tracer *g_attached = nullptr;
+int g_beats = 0;
+
+void count_beats(void *, pt_regs *regs, long)
+{
+	if (regs->syscallno == 173 && ++g_beats == 20)
+		g_attached->request_detach();
+}
+
+TEST(LiveTracerAttach, FollowsARunningProcessAndLetsItGo)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		execl(DRAVIK_LIVE_CHILD, DRAVIK_LIVE_CHILD, "beat", static_cast<char *>(nullptr));
+		_exit(127);
+	}
+	ASSERT_GT(pid, 0);
+	usleep(50000);
+	live::tracer tr;
+	g_attached = &tr;
+	g_beats = 0;
+	live::hooks().sys_exit.probe = reinterpret_cast<void *>(&count_beats);
+	ASSERT_EQ(tr.attach(pid), 0);
+	EXPECT_EQ(tr.run(), 0);
+	live::hooks().sys_exit.probe = nullptr;
+	EXPECT_GE(g_beats, 20);
+	// Let go, it runs on as if never traced, and ends as it would have.
+	int st = 0;
+	ASSERT_EQ(waitpid(pid, &st, 0), pid);
+	ASSERT_TRUE(WIFEXITED(st));
+	EXPECT_EQ(WEXITSTATUS(st), 5);
+}
+
 TEST(LiveTracerFilter, OnlyWantedCallsStop)
 {
 	live::tracer_options o;
