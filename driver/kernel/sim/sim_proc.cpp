@@ -212,9 +212,12 @@ void clear()
 	s.binprms.clear();
 	s.held_creds = 0;
 	init_pid_ns.child_reaper = nullptr;
+	// As in the kernel, the swapper is its own parent: a walk up the
+	// parents that does not stop there never ends.
+	init_task.real_parent = &init_task;
 }
 
-[[maybe_unused]] const bool g_registered = (on_reset(&clear), true);
+[[maybe_unused]] const bool g_registered = (on_reset(&clear), init_task.real_parent = &init_task, true);
 
 void erase_task(std::vector<task_struct *> &v, const task_struct *t)
 {
