@@ -29,6 +29,25 @@ inline int atomic_inc_return(atomic_t *v) { return v->counter.fetch_add(1, std::
 inline int atomic_dec_return(atomic_t *v) { return v->counter.fetch_sub(1, std::memory_order_seq_cst) - 1; }
 inline void atomic_inc(atomic_t *v) { v->counter.fetch_add(1, std::memory_order_relaxed); }
 inline void atomic_dec(atomic_t *v) { v->counter.fetch_sub(1, std::memory_order_seq_cst); }
+// Stores `new_value` if the counter holds `old`; returns what it held. Fully
+// ordered, as in the kernel.
+inline int atomic_cmpxchg(atomic_t *v, int old, int new_value)
+{
+	v->counter.compare_exchange_strong(old, new_value, std::memory_order_seq_cst);
+	return old;
+}
+// Releases a counter taken with atomic_cmpxchg: earlier accesses stay before.
+inline void atomic_set_release(atomic_t *v, int i) { v->counter.store(i, std::memory_order_release); }
+
+// The body of a busy-wait loop: lets a sibling hardware thread run.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield" ::: "memory");
+#endif
+}
 
 inline s64 atomic64_read(const atomic64_t *v) { return v->counter.load(std::memory_order_relaxed); }
 inline void atomic64_set(atomic64_t *v, s64 i) { v->counter.store(i, std::memory_order_relaxed); }

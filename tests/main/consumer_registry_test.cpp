@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/main/engine_test_support.h"
@@ -146,6 +147,55 @@ TEST_F(ConsumerRegistry, RingResetZeroesOffsetsAndCountersOnly)
 	EXPECT_EQ(ring->last_stats_ns, T0 + 77);
 	EXPECT_EQ(ring->data[5], 0xAB) << "the data buffer keeps its bytes";
 	EXPECT_TRUE(ring->allocated);
+}
+
+// A filler that holds its record open until the test lets it go.
+std::atomic<int> g_writer_stage{0};  // 1: inside the filler, 2: may finish
+
+int held_filler(filler_args *args)
+{
+	g_writer_stage = 1;
+	while (g_writer_stage.load() != 2)
+		std::this_thread::yield();
+	return f_sys_generic(args);
+}
+
+TEST_F(ConsumerRegistry, RingResetWaitsForTheRecordBeingWritten)
+{
+	test_tables tables;
+	tables.filler(EV_GENERIC_X, held_filler);
+	ppm_consumer_state *c = open_consumer(sim::create_task(900, 900));
+	ASSERT_NE(c, nullptr);
+	made_.push_back(c);
+	want_everything(c);
+	ppm_cpu_ring *ring = ppm_consumer_ring(c, 1);
+
+	g_writer_stage = 0;
+	std::thread writer([&] {
+		sim::set_cpu(1);
+		pt_regs regs = {};
+		probe_event_data d = {};
+		d.source = PROBE_SRC_SYSCALL;
+		d.arg0 = reinterpret_cast<u64>(&regs);
+		EXPECT_EQ(record_event_consumer(c, EV_GENERIC_X, UF_USED, T0, &d, TP_SLOT_SYS_EXIT), 1);
+	});
+	while (g_writer_stage.load() != 1)
+		std::this_thread::yield();
+	std::atomic<bool> reset_done{false};
+	std::thread resetter([&] {
+		reset_ring_buffer(ring);
+		reset_done = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	EXPECT_FALSE(reset_done.load()) << "the reset waits while the record is being written";
+	g_writer_stage = 2;
+	writer.join();
+	resetter.join();
+	// The record was published before the reset, not over it.
+	EXPECT_EQ(ring->status->head, 0u);
+	EXPECT_EQ(ring->status->evt, 0u);
+	EXPECT_EQ(ring->records_written, 0u);
+	EXPECT_EQ(atomic_read(&ring->busy), 0);
 }
 
 TEST_F(ConsumerRegistry, EveryFailedAllocationReleasesWhatWasAllocated)

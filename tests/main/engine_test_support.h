@@ -66,11 +66,12 @@ inline void close_consumer(ppm_consumer_state *c)
 	mutex_unlock(&g_consumer_mutex);
 }
 
+// As the control commands set them: probes may be reading them already.
 inline void want_everything(ppm_consumer_state *c)
 {
-	c->tp_set = ALL_SLOTS;
+	WRITE_ONCE(c->tp_set, ALL_SLOTS);
 	for (auto &w : c->syscall_mask)
-		w = ~0UL;
+		WRITE_ONCE(w, ~0UL);
 }
 
 inline void set_dropping(ppm_consumer_state *c, u32 ratio)

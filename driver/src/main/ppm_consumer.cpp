@@ -181,6 +181,15 @@ void ppm_reset_consumer_settings(ppm_consumer_state *consumer)
 
 void reset_ring_buffer(ppm_cpu_ring *ring)
 {
+	// A ring is written on its CPU whether or not its device is open, so a
+	// writer may be in the middle of a record right now; resetting head
+	// under it would let its publication restore a stale head over the
+	// zeroed tail, and the consumer would read from the middle of old
+	// records. The reset holds the ring's re-entry guard instead: a writer
+	// inside finishes first (it never sleeps), one arriving meanwhile
+	// abandons its event as a re-entry.
+	while (atomic_cmpxchg(&ring->busy, 0, 1) != 0)
+		cpu_relax();
 	ring->open = false;
 	ppm_ring_status *st = ring->status;
 	WRITE_ONCE(st->head, 0);
@@ -190,6 +199,7 @@ void reset_ring_buffer(ppm_cpu_ring *ring)
 	for (u32 i = 0; i < PPM_RING_COUNTERS; ++i)
 		WRITE_ONCE(counters[i], 0);
 	ring->last_stats_ns = ktime_get_with_offset(TK_OFFS_REAL);
+	atomic_set_release(&ring->busy, 0);
 }
 
 void free_ring_buffer(ppm_cpu_ring *ring)

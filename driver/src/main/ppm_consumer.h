@@ -69,8 +69,10 @@ ppm_consumer_state *ppm_create_consumer(task_struct *owner);
 // tracepoint set is kept).
 void ppm_reset_consumer_settings(ppm_consumer_state *consumer);
 
-// Empties a ring and zeroes its counters; the data bytes, `busy`,
-// `allocated` and the scratch page stay.
+// Empties a ring and zeroes its counters; the data bytes, `allocated` and
+// the scratch page stay. A record being written into the ring on its CPU is
+// finished first; an event arriving during the reset is abandoned as a
+// re-entry. Never call from the recording path.
 void reset_ring_buffer(ppm_cpu_ring *ring);
 // Frees a ring's buffers; safe on a ring whose buffers are partly or wholly
 // missing, and safe to call twice.
