@@ -241,10 +241,3 @@ void check_remove_consumer(ppm_consumer_state *consumer, bool unlink)
 	free_percpu(consumer->rings);
 	vfree(consumer);
 }
-
-// Until tracepoint attachment is built, a consumer's set is only recorded:
-// the recording path filters on it, and nothing is attached or detached.
-__attribute__((weak)) void set_consumer_tracepoints(ppm_consumer_state *consumer, u32 tp_set)
-{
-	consumer->tp_set = tp_set;
-}
