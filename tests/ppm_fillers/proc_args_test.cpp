@@ -217,5 +217,23 @@ TEST_F(Accumulate, PointerArrayEndingInUnmappedMemoryEndsTheList)
 	EXPECT_EQ(scratch[0], '\0');
 }
 
+TEST_F(Accumulate, FollowsABoundedNumberOfPointers)
+{
+	// A failed exec may pass a huge array of pointers that cannot be read;
+	// the walk gives up after a bounded number of them.
+	const user_addr_t array = 0xA00000;
+	const u64 strings = 0xB00000;
+	sim::map_user_bytes(task, strings, "late", 5);
+	for (u32 readable_at : {ACCUMULATE_MAX_POINTERS - 1, ACCUMULATE_MAX_POINTERS}) {
+		SCOPED_TRACE(readable_at);
+		std::vector<u64> ptrs(ACCUMULATE_MAX_POINTERS + 2, 0x10);  // unmapped
+		ptrs[readable_at] = strings;
+		ptrs.back() = 0;
+		sim::map_user_bytes(task, array, ptrs.data(), ptrs.size() * sizeof(u64));
+		u32 expect = readable_at < ACCUMULATE_MAX_POINTERS ? 5 : 0;
+		EXPECT_EQ(accumulate_argv_or_env(array, scratch.data()), expect);
+	}
+}
+
 }  // namespace
 }  // namespace proc_test

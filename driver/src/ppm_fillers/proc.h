@@ -78,6 +78,8 @@ int ppm_get_overlay_layer(struct file *file);
 // `dst` (STR_STORAGE_SIZE bytes) end to end with their NULs; the last byte
 // of the result is always NUL. Returns its length, 0 to STR_STORAGE_SIZE.
 u32 accumulate_argv_or_env(user_addr_t uptr, char *dst);
+// Pointers of an argv or envp array the accumulation follows at most.
+constexpr u32 ACCUMULATE_MAX_POINTERS = 2 * STR_STORAGE_SIZE;
 
 // Appends "name=path" and a NUL at `dst` for subsystem `index` of the
 // current task's control groups, lowering *available by what it added.

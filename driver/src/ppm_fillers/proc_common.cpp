@@ -181,7 +181,11 @@ u32 accumulate_argv_or_env(user_addr_t uptr, char *dst)
 		return 0;
 	}
 	u32 len = 0;
-	for (;;) {
+	// Every readable string takes at least its NUL, so a page fills after at
+	// most 4096 of them; unreadable ones take nothing. The walk runs inside a
+	// probe, so it follows at most twice that many pointers, however long an
+	// array of unreadable pointers a failed exec was handed.
+	for (u32 followed = 0; followed < ACCUMULATE_MAX_POINTERS; ++followed) {
 		u64 str = 0;
 		if (ppm_copy_from_user(&str, uptr, sizeof str) != 0 || str == 0)
 			break;
