@@ -1,5 +1,6 @@
 // dravik demo: records events in the simulated kernel and prints them
 // decoded, through the same serializer, ring and reader a real capture uses.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "driver/src/main/ppm_ringbuffer.h"
 #include "driver/src/ppm_events/ppm_events.h"
 #include "tools/dravik/commands.h"
+#include "tools/dravik/demo_workload.h"
 #include "userspace/event_decoder.h"
 #include "userspace/event_format.h"
 #include "userspace/ring_reader.h"
@@ -199,10 +201,60 @@ int run_encoding_sample()
 	return 0;
 }
 
+// The sim workload through the probes and the recording engine; events of
+// every CPU merged in timestamp order.
+int run_workload()
+{
+	dravik_demo::demo_workload w;
+	bool ok = w.run();
+	printf("\nsim workload: system calls, a context switch, a signal, a fork, an exec and an exit:\n");
+	if (!ok) {
+		for (const auto &n : w.notes())
+			fprintf(stderr, "dravik demo: %s\n", n.c_str());
+		return 1;
+	}
+	struct item {
+		u64 ts;
+		unsigned cpu;
+		size_t seq;
+		std::string line;
+	};
+	std::vector<item> items;
+	for (const auto &r : w.rings()) {
+		dravik::RingReader reader(r.status, r.data, r.ring_bytes, dravik::RingLayout::plain);
+		while (auto rec = reader.next()) {
+			auto ev = dravik::decode_event(rec.bytes, r.cpu);
+			if (!ev) {
+				fprintf(stderr, "dravik demo: %s\n", ev.error().c_str());
+				return 1;
+			}
+			items.push_back({ev->ts, r.cpu, items.size(), dravik::format_event_text(*ev)});
+			reader.advance();
+		}
+		if (reader.stopped()) {
+			fprintf(stderr, "dravik demo: %s\n", reader.next().error.c_str());
+			return 1;
+		}
+		reader.commit();
+	}
+	std::stable_sort(items.begin(), items.end(), [](const item &a, const item &b) { return a.ts < b.ts; });
+	for (const auto &i : items)
+		printf("%s\n", i.line.c_str());
+	printf("\nwhat happened:\n");
+	for (const auto &n : w.notes())
+		printf("  %s\n", n.c_str());
+	return 0;
+}
+
 }  // namespace
 
 void register_demo_command(CLI::App &app)
 {
 	auto *cmd = app.add_subcommand("demo", "Record sample events in the simulated kernel and print them decoded");
-	cmd->callback([] { set_dravik_exit_code(run_encoding_sample()); });
+	cmd->callback([] {
+		int rc = run_encoding_sample();
+		if (rc == 0)
+			rc = run_workload();
+		set_dravik_exit_code(rc);
+	});
 }
