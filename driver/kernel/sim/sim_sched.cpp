@@ -1,5 +1,6 @@
 // The sim backend's task attributes, CPUs and tracepoints, and the events
 // that fire them.
+#include "driver/kernel/sim/sim_proc.h"
 #include "driver/kernel/sim/sim_sched.h"
 
 #include <atomic>
@@ -264,6 +265,8 @@ void exit_task(task_struct *task, int code)
 	syscall_enter(task, NR_EXIT_GROUP, {static_cast<u64>(code)});
 	as_current cur(task);
 	task->exit_code = code;
+	// As in the kernel, a task is marked exiting before its exit tracepoint.
+	set_exiting(task);
 	fire<sched_process_exit_probe_t>(TP_SCHED_PROCESS_EXIT, task);
 }
 
