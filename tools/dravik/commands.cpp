@@ -10,5 +10,6 @@ int dravik_exit_code() { return g_exit_code; }
 void register_commands(CLI::App &app)
 {
 	register_demo_command(app);
+	register_read_command(app);
 	register_schema_command(app);
 }

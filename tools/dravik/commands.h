@@ -7,6 +7,7 @@
 void register_commands(CLI::App &app);
 
 void register_demo_command(CLI::App &app);
+void register_read_command(CLI::App &app);
 void register_schema_command(CLI::App &app);
 
 void set_dravik_exit_code(int code);

@@ -55,6 +55,63 @@ std::string counters_line(unsigned int cpu, const ppm_cpu_ring *ring)
 
 }  // namespace
 
+void run_events(std::vector<std::string> &notes)
+{
+	task_struct *app = sim::create_task(4242, 4242);
+	sim::set_comm(app, "demo");
+	sim::set_args(app, {"/usr/bin/demo", "--run"});
+	sim::set_mm_pages(app, {2048, 300, 900, 0, 25});
+	sim::set_page_faults(app, 3, 1200);
+	task_struct *peer = sim::create_task(4243, 4243);
+	sim::set_comm(peer, "peer");
+	sim::set_args(peer, {"/usr/bin/peer"});
+
+	notes.push_back("CPU 0, pid 4242: getpid, uname, sched_yield, getrandom, and sched_setaffinity failing with "
+			"-EINVAL (calls without events of their own)");
+	// A quarter of a millisecond between events, so that the timestamps
+	// tell them apart.
+	auto tick = [] { sim::advance_time_ns(250'000); };
+	sim::syscall(app, NR_GETPID, {}, 4242);
+	tick();
+	sim::syscall(app, NR_UNAME, {0x7fff0000}, 0);
+	tick();
+	sim::syscall(app, NR_SCHED_YIELD, {}, 0);
+	tick();
+	sim::syscall(app, NR_GETRANDOM, {0x7fff1000, 16, 0}, 16);
+	tick();
+	sim::syscall(app, NR_SCHED_SETAFFINITY, {0, 8, 0x7fff2000}, EINVAL_RESULT);
+	tick();
+
+	notes.push_back("CPU 0: 4242 is switched out for 4243 and back");
+	sim::context_switch(app, peer);
+	tick();
+	sim::context_switch(peer, app);
+	tick();
+
+	notes.push_back("CPU 0: SIGTERM from 4243 (kill) delivered to 4242");
+	kernel_siginfo info = {};
+	info.si_signo = SIGTERM;
+	info.si_code = 0;
+	info._sifields._kill._pid = 4243;
+	sim::deliver_signal(app, SIGTERM, &info);
+	tick();
+
+	notes.push_back("CPU 0: 4242 forks 4250, which executes /bin/true and exits with status 0");
+	task_struct *child = sim::fork(app, 4250, 4250);
+	tick();
+	sim::set_args(child, {"/bin/true"});
+	sim::set_comm(child, "true");
+	sim::exec(child, sim::new_binprm("/bin/true"));
+	tick();
+	sim::exit_task(child, 0);
+	tick();
+
+	notes.push_back("CPU 1: 4243 calls getpid");
+	sim::set_cpu(1);
+	sim::syscall(peer, NR_GETPID, {}, 4243);
+	sim::set_cpu(0);
+}
+
 demo_workload::~demo_workload()
 {
 	for (const auto &p : g_probes)
@@ -109,59 +166,7 @@ bool demo_workload::run()
 		if (sim::attach_probe(sim::kernel_tracepoint(p.id), p.fn, nullptr) == 0)
 			attached_.push_back(p.fn);
 
-	task_struct *app = sim::create_task(4242, 4242);
-	sim::set_comm(app, "demo");
-	sim::set_args(app, {"/usr/bin/demo", "--run"});
-	sim::set_mm_pages(app, {2048, 300, 900, 0, 25});
-	sim::set_page_faults(app, 3, 1200);
-	task_struct *peer = sim::create_task(4243, 4243);
-	sim::set_comm(peer, "peer");
-	sim::set_args(peer, {"/usr/bin/peer"});
-
-	note("CPU 0, pid 4242: getpid, uname, sched_yield, getrandom, and sched_setaffinity failing with -EINVAL "
-	     "(calls without events of their own)");
-	// A quarter of a millisecond between events, so that the timestamps
-	// tell them apart.
-	auto tick = [] { sim::advance_time_ns(250'000); };
-	sim::syscall(app, NR_GETPID, {}, 4242);
-	tick();
-	sim::syscall(app, NR_UNAME, {0x7fff0000}, 0);
-	tick();
-	sim::syscall(app, NR_SCHED_YIELD, {}, 0);
-	tick();
-	sim::syscall(app, NR_GETRANDOM, {0x7fff1000, 16, 0}, 16);
-	tick();
-	sim::syscall(app, NR_SCHED_SETAFFINITY, {0, 8, 0x7fff2000}, EINVAL_RESULT);
-	tick();
-
-	note("CPU 0: 4242 is switched out for 4243 and back");
-	sim::context_switch(app, peer);
-	tick();
-	sim::context_switch(peer, app);
-	tick();
-
-	note("CPU 0: SIGTERM from 4243 (kill) delivered to 4242");
-	kernel_siginfo info = {};
-	info.si_signo = SIGTERM;
-	info.si_code = 0;
-	info._sifields._kill._pid = 4243;
-	sim::deliver_signal(app, SIGTERM, &info);
-	tick();
-
-	note("CPU 0: 4242 forks 4250, which executes /bin/true and exits with status 0");
-	task_struct *child = sim::fork(app, 4250, 4250);
-	tick();
-	sim::set_args(child, {"/bin/true"});
-	sim::set_comm(child, "true");
-	sim::exec(child, sim::new_binprm("/bin/true"));
-	tick();
-	sim::exit_task(child, 0);
-	tick();
-
-	note("CPU 1: 4243 calls getpid");
-	sim::set_cpu(1);
-	sim::syscall(peer, NR_GETPID, {}, 4243);
-	sim::set_cpu(0);
+	run_events(notes_);
 
 	unsigned int cpu;
 	for_each_possible_cpu(cpu) {

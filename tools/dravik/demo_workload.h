@@ -23,6 +23,13 @@ struct demo_ring {
 	u32 ring_bytes;
 };
 
+// The workload's events alone, on whatever probes the kernel has attached
+// and for whichever consumers are registered: the tasks, calls, switches,
+// signal, fork, exec and exit that run() records, on CPUs 0 and 1, with
+// notes saying what each step did. For a consumer that set itself up
+// through the devices.
+void run_events(std::vector<std::string> &notes);
+
 class demo_workload {
 public:
 	demo_workload() = default;
