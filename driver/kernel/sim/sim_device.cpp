@@ -1,239 +1,50 @@
-// The sim's module loader, character devices, device classes and nodes,
-// device files and their mappings, and the user-space calls over them.
+// The sim's side of the in-process devices (common/inproc_device.cpp):
+// failures on demand, device-node inodes and files from the sim's process
+// state, host tasks for the user-space calls, and the sim:: controls.
 #include "driver/kernel/sim/sim_device.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdarg>
-#include <cstring>
-#include <list>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <sstream>
 
-#include "driver/kernel/cpumask.h"
-#include "driver/kernel/err.h"
-#include "driver/kernel/printk.h"
+#include "driver/kernel/common/shared_memory.h"
 #include "driver/kernel/sim/sim.h"
-#include "driver/kernel/sim/sim_mm_shared.h"
-#include "driver/kernel/sim/sim_net.h"
 #include "driver/kernel/sim/sim_proc.h"
 #include "driver/kernel/sim/sim_task.h"
-#include "driver/kernel/user_device.h"
-
-// A node of a class.
-struct device {
-	struct device_class *cls;
-	dev_t devt;
-	std::string name;
-	umode_t mode;
-	void *drvdata;
-	struct inode *inode;  // the sim's process state owns it
-};
 
 namespace sim {
 namespace {
 
-// The kernel hands out dynamic majors from the top of this range down.
-constexpr unsigned int DYNAMIC_MAJOR_HIGH = 254;
-constexpr unsigned int DYNAMIC_MAJOR_LOW = 234;
-// The mode devtmpfs gives a node whose class sets none.
-constexpr umode_t DEFAULT_NODE_MODE = 0600;
 constexpr unsigned long DEVTMPFS_MAGIC = 0x01021994;  // a tmpfs
-
-struct class_record {
-	struct device_class cls;
-	std::string name;
-};
-
-struct module_record {
-	bool loaded = false;
-	long refcount = 0;
-	// Each parameter's text at program start, restored at every load.
-	std::vector<std::string> defaults;
-	bool defaults_taken = false;
-};
-
-struct devfile {
-	struct file *filp;    // the sim's files own it
-	struct device *node;  // the node it was opened through (nodes outlive open files)
-	struct inode *inode;
-	const struct file_operations *fops;
-	void *private_data = nullptr;
-	bool writable = false;
-	bool closed = false;  // the descriptor's reference is gone
-	long refs = 1;        // the descriptor and each mapping
-};
-
-struct mapping {
-	size_t bytes;
-	struct file *filp;
-};
 
 struct injected {
 	unsigned int countdown = 0;
 	int err = 0;
 };
 
-struct device_state {
-	// Never held while a driver operation runs: the driver takes its own
-	// locks and calls back into the kernel layer.
+struct sim_device_state {
 	std::mutex lock;
-	std::vector<chrdev_region_info> regions;
-	std::map<dev_t, struct cdev *> cdevs;  // every live device number
-	std::list<std::unique_ptr<class_record>> classes;
-	std::list<std::unique_ptr<struct device>> nodes;
-	std::map<const struct file *, devfile> files;
-	std::map<const struct inode *, dev_t> inodes;  // of every node
-	std::map<uintptr_t, mapping> mappings;
-	std::map<const struct module *, module_record> modules;
 	injected fail[5];
 	// Host tasks of the user-space calls: one per host thread, threads of
-	// one process.
+	// one process, made afresh after every reset.
 	u64 generation = 1;
 	s32 next_host_tid = 0;
 	s32 host_tgid = 0;
 };
 
-device_state &state()
+sim_device_state &state()
 {
-	static device_state s;
+	static sim_device_state s;
 	return s;
-}
-
-bool take_failure(fail_point point, int *err)
-{
-	device_state &s = state();
-	std::lock_guard g(s.lock);
-	injected &f = s.fail[static_cast<int>(point)];
-	if (f.countdown == 0)
-		return false;
-	if (--f.countdown != 0)
-		return false;
-	*err = f.err;
-	return true;
-}
-
-module_record &module_locked(device_state &s, const struct module *mod) { return s.modules[mod]; }
-
-// The first parameter's text as its getter prints it, without the newline.
-std::string param_text(const struct kernel_param *kp)
-{
-	char buf[4096] = {};
-	int n = kp->ops->get ? kp->ops->get(buf, kp) : 0;
-	std::string t(buf, static_cast<size_t>(std::max(n, 0)));
-	while (!t.empty() && t.back() == '\n')
-		t.pop_back();
-	return t;
-}
-
-const struct kernel_param *find_param(const struct module *mod, const std::string &name)
-{
-	for (unsigned int i = 0; i < mod->num_kp; ++i)
-		if (name == mod->kp[i].name)
-			return &mod->kp[i];
-	return nullptr;
-}
-
-void take_defaults(module_record &m, const struct module *mod)
-{
-	if (m.defaults_taken)
-		return;
-	for (unsigned int i = 0; i < mod->num_kp; ++i)
-		m.defaults.push_back(param_text(&mod->kp[i]));
-	m.defaults_taken = true;
-}
-
-// The parameter texts of the program's own module, before any test changes
-// them.
-[[maybe_unused]] const bool g_defaults_taken = [] {
-	take_defaults(state().modules[THIS_MODULE], THIS_MODULE);
-	return true;
-}();
-
-// Drops one reference of an open device file; true at the last, when the
-// caller must run finish_release without the lock.
-bool put_file_locked(device_state &s, struct file *filp)
-{
-	auto it = s.files.find(filp);
-	return it != s.files.end() && --it->second.refs == 0;
-}
-
-// The driver's release of a file whose last reference is gone (the file
-// still answers file_private_data meanwhile), then the file and the module
-// reference it held go.
-int finish_release(struct file *filp)
-{
-	device_state &s = state();
-	const struct file_operations *fops;
-	struct inode *inode;
-	{
-		std::lock_guard g(s.lock);
-		devfile &f = s.files.at(filp);
-		fops = f.fops;
-		inode = f.inode;
-	}
-	int ret = fops->release ? fops->release(inode, filp) : 0;
-	std::lock_guard g(s.lock);
-	if (fops->owner)
-		--s.modules[fops->owner].refcount;
-	s.files.erase(filp);
-	return ret;
 }
 
 void reset_devices()
 {
-	device_state &s = state();
-	// What a test left open is closed the way the kernel closes the files
-	// of an exiting process: mappings first, then descriptors.
-	std::vector<struct file *> released;
-	std::vector<std::pair<const struct module *, void (*)()>> loaded;
-	{
-		std::lock_guard g(s.lock);
-		for (auto &[addr, m] : s.mappings) {
-			munmap(reinterpret_cast<void *>(addr), m.bytes);
-			if (put_file_locked(s, m.filp))
-				released.push_back(m.filp);
-		}
-		s.mappings.clear();
-		std::vector<struct file *> descriptors;
-		for (auto &[f, rec] : s.files)
-			if (!rec.closed)
-				descriptors.push_back(const_cast<struct file *>(f));
-		for (struct file *f : descriptors) {
-			s.files.at(f).closed = true;
-			if (put_file_locked(s, f))
-				released.push_back(f);
-		}
-	}
-	for (struct file *f : released)
-		finish_release(f);
-	{
-		std::lock_guard g(s.lock);
-		for (auto &[mod, m] : s.modules) {
-			if (m.loaded)
-				loaded.emplace_back(mod, mod->exit);
-			m.loaded = false;
-			m.refcount = 0;
-		}
-	}
-	for (auto &[mod, exit] : loaded)
-		if (exit)
-			exit();
+	inproc::reset();
+	sim_device_state &s = state();
 	std::lock_guard g(s.lock);
-	s.files.clear();
-	s.inodes.clear();
-	s.nodes.clear();
-	s.classes.clear();
-	s.cdevs.clear();
-	s.regions.clear();
 	for (auto &f : s.fail)
 		f = {};
 	++s.generation;
@@ -243,336 +54,52 @@ void reset_devices()
 
 [[maybe_unused]] const bool g_registered = (on_reset(&reset_devices), true);
 
-devfile *find_file_locked(device_state &s, const struct file *filp)
-{
-	auto it = s.files.find(filp);
-	return it == s.files.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
-// ---- the module ----
+// ---- the module and the devices ----
 
-int load_module(struct module *mod, const std::string &params)
-{
-	device_state &s = state();
-	std::unique_lock g(s.lock);
-	module_record &m = module_locked(s, mod);
-	if (m.loaded)
-		return -EEXIST;
-	take_defaults(m, mod);
-	for (unsigned int i = 0; i < mod->num_kp; ++i)
-		mod->kp[i].ops->set(m.defaults[i].c_str(), &mod->kp[i]);
-	std::istringstream words(params);
-	std::string word;
-	while (words >> word) {
-		const size_t eq = word.find('=');
-		const std::string name = word.substr(0, eq);
-		const struct kernel_param *kp = find_param(mod, name);
-		if (!kp) {
-			printk_level(4, "%s: unknown parameter '%s' ignored", mod->name, name.c_str());
-			continue;
-		}
-		const std::string value = eq == std::string::npos ? std::string() : word.substr(eq + 1);
-		int err = kp->ops->set(eq == std::string::npos ? nullptr : value.c_str(), kp);
-		if (err) {
-			printk_level(LOGLEVEL_ERR, "%s: '%s' invalid for parameter '%s'", mod->name, value.c_str(),
-				     name.c_str());
-			return err;
-		}
-	}
-	// The lock is not held across init: init creates devices, which take it.
-	g.unlock();
-	int err = mod->init ? mod->init() : 0;
-	g.lock();
-	if (err == 0)
-		module_locked(s, mod).loaded = true;
-	return err;
-}
-
-int unload_module(struct module *mod)
-{
-	device_state &s = state();
-	std::unique_lock g(s.lock);
-	module_record &m = module_locked(s, mod);
-	if (!m.loaded)
-		return -ENOENT;
-	if (m.refcount > 0)
-		return -EBUSY;
-	m.loaded = false;
-	g.unlock();
-	if (mod->exit)
-		mod->exit();
-	return 0;
-}
-
-bool module_loaded(const struct module *mod)
-{
-	device_state &s = state();
-	std::lock_guard g(s.lock);
-	return module_locked(s, mod).loaded;
-}
-
-long module_refcount(const struct module *mod)
-{
-	device_state &s = state();
-	std::lock_guard g(s.lock);
-	return module_locked(s, mod).refcount;
-}
+int load_module(struct module *mod, const std::string &params) { return inproc::load_module(mod, params); }
+int unload_module(struct module *mod) { return inproc::unload_module(mod); }
+bool module_loaded(const struct module *mod) { return inproc::module_loaded(mod); }
+long module_refcount(const struct module *mod) { return inproc::module_refcount(mod); }
 
 int write_param(struct module *mod, const std::string &name, const std::string &value)
 {
-	if (!module_loaded(mod))
-		return -ENOENT;
-	const struct kernel_param *kp = find_param(mod, name);
-	if (!kp)
-		return -ENOENT;
-	if (!(kp->perm & 0200))
-		return -EACCES;
-	return kp->ops->set(value.c_str(), kp);
+	return inproc::write_param(mod, name, value);
 }
 
-std::string read_param(const struct module *mod, const std::string &name)
-{
-	const struct kernel_param *kp = find_param(mod, name);
-	return kp ? param_text(kp) : std::string();
-}
-
-u16 param_mode(const struct module *mod, const std::string &name)
-{
-	const struct kernel_param *kp = find_param(mod, name);
-	return kp ? kp->perm : 0;
-}
+std::string read_param(const struct module *mod, const std::string &name) { return inproc::read_param(mod, name); }
+u16 param_mode(const struct module *mod, const std::string &name) { return inproc::param_mode(mod, name); }
 
 std::vector<std::string> module_info(const struct module *mod, const std::string &key)
 {
-	std::vector<std::string> out;
-	const std::string prefix = key + "=";
-	for (unsigned int i = 0; i < mod->num_modinfo; ++i) {
-		const std::string entry = mod->modinfo[i];
-		if (entry.compare(0, prefix.size(), prefix) == 0)
-			out.push_back(entry.substr(prefix.size()));
-	}
-	return out;
+	return inproc::module_info(mod, key);
 }
 
-// ---- devices ----
-
-std::vector<chrdev_region_info> chrdev_regions()
-{
-	device_state &s = state();
-	std::lock_guard g(s.lock);
-	return s.regions;
-}
-
-std::vector<dev_t> live_cdevs()
-{
-	device_state &s = state();
-	std::lock_guard g(s.lock);
-	std::vector<dev_t> out;
-	for (auto &[d, c] : s.cdevs)
-		out.push_back(d);
-	return out;
-}
-
-std::vector<device_node_info> device_nodes()
-{
-	device_state &s = state();
-	std::lock_guard g(s.lock);
-	std::vector<device_node_info> out;
-	for (auto &n : s.nodes)
-		out.push_back({n->name, n->cls->name, n->devt, n->mode});
-	return out;
-}
-
-std::vector<std::string> device_classes()
-{
-	device_state &s = state();
-	std::lock_guard g(s.lock);
-	std::vector<std::string> out;
-	for (auto &c : s.classes)
-		out.push_back(c->name);
-	return out;
-}
+std::vector<chrdev_region_info> chrdev_regions() { return inproc::chrdev_regions(); }
+std::vector<dev_t> live_cdevs() { return inproc::live_cdevs(); }
+std::vector<device_node_info> device_nodes() { return inproc::device_nodes(); }
+std::vector<std::string> device_classes() { return inproc::device_classes(); }
 
 void fail_at(fail_point point, unsigned int nth, int err)
 {
-	device_state &s = state();
+	sim_device_state &s = state();
 	std::lock_guard g(s.lock);
 	s.fail[static_cast<int>(point)] = {nth, err};
 }
 
 // ---- device files ----
 
-struct file *vfs_open(const std::string &name, int flags, int *err)
-{
-	device_state &s = state();
-	std::unique_lock g(s.lock);
-	auto node = std::find_if(s.nodes.begin(), s.nodes.end(), [&](auto &n) { return n->name == name; });
-	if (node == s.nodes.end()) {
-		*err = -ENOENT;
-		return nullptr;
-	}
-	auto cdev = s.cdevs.find((*node)->devt);
-	if (cdev == s.cdevs.end()) {
-		*err = -ENXIO;
-		return nullptr;
-	}
-	const struct file_operations *fops = cdev->second->ops;
-	if (fops->owner) {
-		module_record &m = module_locked(s, fops->owner);
-		if (!m.loaded) {
-			*err = -ENXIO;
-			return nullptr;
-		}
-		++m.refcount;
-	}
-	struct inode *inode = (*node)->inode;
-	const std::string path = "/dev/" + (*node)->name;
-	g.unlock();
-	struct file *f = new_path_file(path, nullptr, inode);
-	g.lock();
-	devfile rec;
-	rec.filp = f;
-	rec.node = node->get();
-	rec.inode = inode;
-	rec.fops = fops;
-	rec.writable = (flags & O_ACCMODE) != O_RDONLY;
-	s.files.emplace(f, std::move(rec));
-	g.unlock();
-
-	int ret = fops->open ? fops->open(inode, f) : 0;
-
-	g.lock();
-	if (ret != 0) {
-		// The file never existed for the program, and release is not
-		// called for a failed open.
-		s.files.erase(f);
-		if (fops->owner)
-			--module_locked(s, fops->owner).refcount;
-		*err = ret;
-		return nullptr;
-	}
-	*err = 0;
-	return f;
-}
-
-int vfs_close(struct file *filp)
-{
-	device_state &s = state();
-	bool last;
-	{
-		std::lock_guard g(s.lock);
-		devfile *f = find_file_locked(s, filp);
-		if (!f || f->closed)
-			return -EBADF;
-		f->closed = true;
-		last = put_file_locked(s, filp);
-	}
-	return last ? finish_release(filp) : 0;
-}
-
-long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
-{
-	const struct file_operations *fops;
-	{
-		device_state &s = state();
-		std::lock_guard g(s.lock);
-		devfile *f = find_file_locked(s, filp);
-		if (!f || f->closed)
-			return -EBADF;
-		fops = f->fops;
-	}
-	// Not under the sim's lock: control commands run concurrently, as in
-	// the kernel (the driver serialises what it must).
-	if (!fops->unlocked_ioctl)
-		return -ENOTTY;
-	return fops->unlocked_ioctl(filp, cmd, arg);
-}
+struct file *vfs_open(const std::string &name, int flags, int *err) { return inproc::vfs_open(name, flags, err); }
+int vfs_close(struct file *filp) { return inproc::vfs_close(filp); }
+long vfs_ioctl(struct file *filp, unsigned int cmd, unsigned long arg) { return inproc::vfs_ioctl(filp, cmd, arg); }
 
 void *vfs_mmap(struct file *filp, size_t len, int prot, off_t offset, int *err)
 {
-	device_state &s = state();
-	std::unique_lock g(s.lock);
-	devfile *f = find_file_locked(s, filp);
-	if (!f || f->closed) {
-		*err = -EBADF;
-		return nullptr;
-	}
-	if (len == 0 || offset < 0 || offset % static_cast<off_t>(PAGE_SIZE) != 0) {
-		*err = -EINVAL;
-		return nullptr;
-	}
-	if ((prot & PROT_WRITE) && !f->writable) {
-		*err = -EACCES;
-		return nullptr;
-	}
-	const struct file_operations *fops = f->fops;
-	if (!fops->mmap) {
-		*err = -ENODEV;
-		return nullptr;
-	}
-	const bool may_write = f->writable;
-	// The area holds a reference on the file from now on, so a close
-	// meanwhile cannot release it under the driver's mmap.
-	++f->refs;
-	g.unlock();
-
-	const size_t bytes = (len + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
-	// A fresh range of this process's address space. Pages the driver does
-	// not install stay inaccessible.
-	void *base = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-	int ret = -ENOMEM;
-	struct vm_area_struct vma{};
-	if (base != MAP_FAILED) {
-		vma.vm_start = reinterpret_cast<unsigned long>(base);
-		vma.vm_end = vma.vm_start + bytes;
-		vma.vm_pgoff = static_cast<unsigned long>(offset) >> PAGE_SHIFT;
-		vma.vm_flags = VM_SHARED | VM_MAYREAD | (may_write ? VM_MAYWRITE : 0) |
-			       ((prot & PROT_READ) ? VM_READ : 0) | ((prot & PROT_WRITE) ? VM_WRITE : 0) |
-			       ((prot & PROT_EXEC) ? VM_EXEC : 0);
-		vma.vm_page_prot = (prot & PROT_WRITE) ? PAGE_SHARED : PAGE_READONLY;
-		ret = fops->mmap(filp, &vma);
-		// The kernel tears a failed area down, with whatever the driver
-		// installed in it.
-		if (ret != 0)
-			munmap(base, bytes);
-	}
-
-	g.lock();
-	if (ret != 0) {
-		const bool last = put_file_locked(s, filp);
-		g.unlock();
-		if (last)
-			finish_release(filp);
-		*err = ret;
-		return nullptr;
-	}
-	s.mappings[vma.vm_start] = {bytes, filp};
-	*err = 0;
-	return base;
+	return inproc::vfs_mmap(filp, len, prot, offset, err);
 }
 
-int vfs_munmap(void *addr, size_t len)
-{
-	device_state &s = state();
-	bool last;
-	struct file *filp;
-	{
-		std::lock_guard g(s.lock);
-		auto it = s.mappings.find(reinterpret_cast<uintptr_t>(addr));
-		const size_t bytes = (len + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE;
-		if (it == s.mappings.end() || it->second.bytes != bytes)
-			return -EINVAL;
-		filp = it->second.filp;
-		munmap(addr, bytes);
-		s.mappings.erase(it);
-		last = put_file_locked(s, filp);
-	}
-	if (last)
-		finish_release(filp);
-	return 0;
-}
+int vfs_munmap(void *addr, size_t len) { return inproc::vfs_munmap(addr, len); }
 
 void *file_private(const struct file *filp) { return file_private_data(filp); }
 
@@ -619,214 +146,59 @@ u64 host_copy(void *kernel, user_addr_t user, u64 n, bool to_user)
 	return n - done;
 }
 
+// ---- shared memory ----
+
+void *shared_alloc(size_t size) { return kshared::alloc(size); }
+bool shared_free(const void *addr) { return kshared::release(addr); }
+long shared_allocations() { return kshared::allocations(); }
+
 }  // namespace sim
 
-// ---- the kernel layer, as the sim answers it ----
+// ---- what the in-process devices ask of the sim ----
 
-namespace {
+namespace inproc {
 
-dev_t inode_rdev(const struct inode *inode)
+bool backend_injected_failure(fail_point point, int *err)
 {
-	sim::device_state &s = sim::state();
+	sim::sim_device_state &s = sim::state();
 	std::lock_guard g(s.lock);
-	auto it = s.inodes.find(inode);
-	return it == s.inodes.end() ? 0 : it->second;
+	sim::injected &f = s.fail[static_cast<int>(point)];
+	if (f.countdown == 0)
+		return false;
+	if (--f.countdown != 0)
+		return false;
+	*err = f.err;
+	return true;
 }
 
-}  // namespace
-
-unsigned int iminor(const struct inode *inode) { return MINOR(inode_rdev(inode)); }
-unsigned int imajor(const struct inode *inode) { return MAJOR(inode_rdev(inode)); }
-
-void *file_private_data(const struct file *filp)
+// A character-special node on the device file system.
+struct inode *backend_new_node_inode(umode_t mode)
 {
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	sim::devfile *f = sim::find_file_locked(s, filp);
-	return f ? f->private_data : nullptr;
-}
-
-void file_set_private_data(struct file *filp, void *data)
-{
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	if (sim::devfile *f = sim::find_file_locked(s, filp))
-		f->private_data = data;
-}
-
-int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned long pfn, unsigned long size,
-		    pgprot_t prot)
-{
-	int err;
-	if (sim::take_failure(sim::fail_point::remap_pfn_range, &err))
-		return err;
-	if (size == 0 || addr % PAGE_SIZE != 0 || size % PAGE_SIZE != 0 || addr < vma->vm_start ||
-	    addr + size > vma->vm_end || addr + size < addr)
-		return -EINVAL;
-	int fd;
-	off_t offset;
-	if (!sim::shared_pfn_file(pfn, size / PAGE_SIZE, &fd, &offset))
-		return -EFAULT;
-	int host_prot = ((prot.pgprot & PTE_USER_READ) ? PROT_READ : 0) | ((prot.pgprot & PTE_USER_WRITE) ? PROT_WRITE : 0);
-	void *p = mmap(reinterpret_cast<void *>(addr), size, host_prot, MAP_SHARED | MAP_FIXED, fd, offset);
-	return p == MAP_FAILED ? -ENOMEM : 0;
-}
-
-int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)
-{
-	int err;
-	if (sim::take_failure(sim::fail_point::alloc_chrdev_region, &err))
-		return err;
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	for (unsigned int major = sim::DYNAMIC_MAJOR_HIGH; major >= sim::DYNAMIC_MAJOR_LOW; --major) {
-		bool used = std::any_of(s.regions.begin(), s.regions.end(),
-					[&](const sim::chrdev_region_info &r) { return MAJOR(r.first) == major; });
-		if (used)
-			continue;
-		*dev = MKDEV(major, baseminor);
-		s.regions.push_back({*dev, count, name});
-		return 0;
-	}
-	return -EBUSY;
-}
-
-void unregister_chrdev_region(dev_t from, unsigned int count)
-{
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	std::erase_if(s.regions, [&](const sim::chrdev_region_info &r) { return r.first == from && r.count == count; });
-}
-
-void cdev_init(struct cdev *cdev, const struct file_operations *fops)
-{
-	*cdev = {};
-	cdev->ops = fops;
-}
-
-int cdev_add(struct cdev *cdev, dev_t dev, unsigned int count)
-{
-	int err;
-	if (sim::take_failure(sim::fail_point::cdev_add, &err))
-		return err;
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	for (unsigned int i = 0; i < count; ++i)
-		if (s.cdevs.count(dev + i))
-			return -EBUSY;
-	cdev->dev = dev;
-	cdev->count = count;
-	for (unsigned int i = 0; i < count; ++i)
-		s.cdevs[dev + i] = cdev;
-	return 0;
-}
-
-void cdev_del(struct cdev *cdev)
-{
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	std::erase_if(s.cdevs, [&](const auto &entry) { return entry.second == cdev; });
-}
-
-struct device_class *class_create(struct module *owner, const char *name)
-{
-	int err;
-	if (sim::take_failure(sim::fail_point::class_create, &err))
-		return ERR_PTR<struct device_class>(err);
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	for (auto &c : s.classes)
-		if (c->name == name)
-			return ERR_PTR<struct device_class>(-EEXIST);
-	auto rec = std::make_unique<sim::class_record>();
-	rec->name = name;
-	rec->cls.name = rec->name.c_str();
-	rec->cls.owner = owner;
-	rec->cls.devnode = nullptr;
-	s.classes.push_back(std::move(rec));
-	return &s.classes.back()->cls;
-}
-
-void class_destroy(struct device_class *cls)
-{
-	if (IS_ERR_OR_NULL(cls))
-		return;
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	s.classes.remove_if([&](const auto &c) { return &c->cls == cls; });
-}
-
-struct device *device_create(struct device_class *cls, struct device *, dev_t devt, void *drvdata, const char *fmt,
-			     ...)
-{
-	int err;
-	if (sim::take_failure(sim::fail_point::device_create, &err))
-		return ERR_PTR<struct device>(err);
-	char name[64];
-	va_list ap;
-	va_start(ap, fmt);
-	kvsnprintf(name, sizeof name, fmt, ap);
-	va_end(ap);
-	auto node = std::make_unique<struct device>();
-	node->cls = cls;
-	node->devt = devt;
-	node->name = name;
-	node->mode = 0;
-	node->drvdata = drvdata;
-	if (cls->devnode) {
-		char *other = cls->devnode(node.get(), &node->mode);
-		if (other)
-			node->name = other;
-	}
-	if (node->mode == 0)
-		node->mode = sim::DEFAULT_NODE_MODE;
-	sim::device_state &s = sim::state();
-	{
-		std::lock_guard g(s.lock);
-		for (auto &n : s.nodes)
-			if (n->name == node->name)
-				return ERR_PTR<struct device>(-EEXIST);
-	}
-	// A character-special node on the device file system.
 	sim::inode_spec spec;
-	spec.mode = 0020000 | node->mode;
-	node->inode = sim::new_inode(sim::new_super_block(sim::DEVTMPFS_MAGIC, 5), spec);
-	std::lock_guard g(s.lock);
-	s.inodes[node->inode] = devt;
-	s.nodes.push_back(std::move(node));
-	return s.nodes.back().get();
+	spec.mode = mode;
+	return sim::new_inode(sim::new_super_block(sim::DEVTMPFS_MAGIC, 5), spec);
 }
 
-void device_destroy(struct device_class *cls, dev_t devt)
+struct file *backend_new_device_file(const std::string &path, struct inode *inode)
 {
-	sim::device_state &s = sim::state();
-	std::lock_guard g(s.lock);
-	s.nodes.remove_if([&](const auto &n) {
-		if (n->cls != cls || n->devt != devt)
-			return false;
-		s.inodes.erase(n->inode);
-		return true;
-	});
+	return sim::new_path_file(path, nullptr, inode);
 }
 
-// ---- the user-space calls ----
+// The sim's process state owns its files until the next reset.
+void backend_free_device_file(struct file *) {}
 
-namespace {
-
-// The calling host thread as a user-space task of this program.
-struct host_thread {
-	task_struct *task = nullptr;
-	u64 generation = 0;
-};
-thread_local host_thread t_host;
-
-// The first host thread to call is the process's main thread; the later
-// ones are its other threads.
-constexpr s32 FIRST_HOST_TID = 4000;
-
-task_struct *host_task()
+// The calling host thread as a user-space task of this program: the first
+// host thread to call is the process's main thread, the later ones are its
+// other threads.
+task_struct *backend_user_task()
 {
-	sim::device_state &s = sim::state();
+	constexpr s32 FIRST_HOST_TID = 4000;
+	struct host_thread {
+		task_struct *task = nullptr;
+		u64 generation = 0;
+	};
+	thread_local host_thread t_host;
+	sim::sim_device_state &s = sim::state();
 	std::lock_guard g(s.lock);
 	if (t_host.task && t_host.generation == s.generation)
 		return t_host.task;
@@ -839,81 +211,11 @@ task_struct *host_task()
 	return t_host.task;
 }
 
-// Runs a call as the host thread's task, as a system call runs in the
-// context of its caller.
-struct as_host_task {
-	task_struct *saved;
-	as_host_task() : saved(get_current()) { sim::set_current(host_task()); }
-	~as_host_task() { sim::set_current(saved); }
-	as_host_task(const as_host_task &) = delete;
-	as_host_task &operator=(const as_host_task &) = delete;
-};
-
-}  // namespace
-
-int user_module_load(const char *params)
+task_struct *backend_swap_current(task_struct *task)
 {
-	if (sim::module_loaded(THIS_MODULE))
-		return 0;
-	as_host_task as;
-	return sim::load_module(THIS_MODULE, params ? params : "");
+	task_struct *before = get_current();
+	sim::set_current(task);
+	return before;
 }
 
-bool user_module_loaded() { return sim::module_loaded(THIS_MODULE); }
-
-int user_module_unload()
-{
-	as_host_task as;
-	return sim::unload_module(THIS_MODULE);
-}
-
-int user_module_param(const char *name, char *buf, size_t size)
-{
-	if (!sim::module_loaded(THIS_MODULE) || !sim::find_param(THIS_MODULE, name))
-		return -ENOENT;
-	const std::string text = sim::read_param(THIS_MODULE, name);
-	if (size == 0)
-		return -EINVAL;
-	const size_t n = std::min(size - 1, text.size());
-	memcpy(buf, text.data(), n);
-	buf[n] = '\0';
-	return static_cast<int>(n);
-}
-
-int user_module_param_set(const char *name, const char *value)
-{
-	as_host_task as;
-	return sim::write_param(THIS_MODULE, name, value);
-}
-
-unsigned int user_possible_cpus() { return nr_cpu_ids(); }
-
-struct file *user_open(const char *name, int *err)
-{
-	as_host_task as;
-	return sim::vfs_open(name, O_RDWR, err);
-}
-
-int user_close(struct file *filp)
-{
-	as_host_task as;
-	return sim::vfs_close(filp);
-}
-
-long user_ioctl(struct file *filp, unsigned int cmd, unsigned long arg)
-{
-	as_host_task as;
-	return sim::vfs_ioctl(filp, cmd, arg);
-}
-
-void *user_mmap(struct file *filp, size_t len, bool writable, off_t offset, int *err)
-{
-	as_host_task as;
-	return sim::vfs_mmap(filp, len, PROT_READ | (writable ? PROT_WRITE : 0), offset, err);
-}
-
-int user_munmap(void *addr, size_t len)
-{
-	as_host_task as;
-	return sim::vfs_munmap(addr, len);
-}
+}  // namespace inproc

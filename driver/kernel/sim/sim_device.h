@@ -3,18 +3,16 @@
 // reaches all of this through driver/kernel/device.h, module.h and
 // tracepoint.h.
 //
-// Device files are used the way system calls use them: vfs_open finds the
-// node by name and runs the driver's open operation as the current task,
-// vfs_mmap reserves a fresh range of this process's address space and lets
-// the driver's mmap operation install pages there, and so on. A mapping
-// holds a reference on its file, so the driver's release runs at the last
-// of vfs_close and vfs_munmap, as in the kernel.
+// The devices themselves are the in-process devices every such backend
+// shares (common/inproc_device.h); the sim adds failures on demand and
+// host tasks for the user-space calls.
 #pragma once
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "driver/kernel/common/inproc_device.h"
 #include "driver/kernel/device.h"
 #include "driver/kernel/module.h"
 #include "driver/kernel/sim/sim_sched.h"
@@ -50,32 +48,17 @@ std::vector<std::string> module_info(const struct module *mod, const std::string
 
 // ---- devices ----
 
-struct chrdev_region_info {
-	dev_t first;
-	unsigned int count;
-	std::string name;
-};
+using chrdev_region_info = inproc::chrdev_region_info;
 std::vector<chrdev_region_info> chrdev_regions();
 // Device numbers whose character device is live (cdev_add).
 std::vector<dev_t> live_cdevs();
 
-struct device_node_info {
-	std::string name;   // "dravik0", ...
-	std::string class_name;
-	dev_t devt;
-	umode_t mode;       // from the class's devnode callback; 0600 when it sets none
-};
+using device_node_info = inproc::device_node_info;
 std::vector<device_node_info> device_nodes();
 std::vector<std::string> device_classes();
 
 // Makes the nth call from now (1 = the next) of one kernel operation fail.
-enum class fail_point {
-	alloc_chrdev_region,  // fails with `err`
-	class_create,         // returns ERR_PTR(err)
-	cdev_add,             // fails with `err`
-	device_create,        // returns ERR_PTR(err)
-	remap_pfn_range,      // fails with `err`
-};
+using fail_point = inproc::fail_point;
 void fail_at(fail_point point, unsigned int nth, int err = -ENOMEM);
 
 // ---- device files, as system calls use them ----
@@ -125,10 +108,10 @@ unsigned long tracepoint_srcu_syncs();
 
 // ---- shared memory ----
 
-// vmalloc'd memory lives in shared memory so that remap_pfn_range can show
-// the same pages in a mapping: page-aligned, zero-filled, null when the
-// host has no room. shared_free returns false for an address it did not
-// give out.
+// vmalloc'd memory lives in shared memory (common/shared_memory.h) so that
+// remap_pfn_range can show the same pages in a mapping: page-aligned,
+// zero-filled, null when the host has no room. shared_free returns false
+// for an address it did not give out.
 void *shared_alloc(size_t size);
 bool shared_free(const void *addr);
 // Allocations of shared memory still live.

@@ -62,7 +62,7 @@ long live_allocations() { return g_live.load(); }
 // ---- the kernel layer, as the sim answers it ----
 
 // vmalloc memory is shared memory, so that remap_pfn_range can map the same
-// pages into a consumer's address space (sim_mm_shared.cpp).
+// pages into a consumer's address space (common/shared_memory.cpp).
 void *vmalloc(unsigned long size)
 {
 	if (sim::injected_failure())

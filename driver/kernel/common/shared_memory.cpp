@@ -1,25 +1,22 @@
-// Shared memory for the sim's vmalloc: every allocation is a memory file
-// mapped into this process, and its pages get page frame numbers, so that
-// remap_pfn_range can map the very same pages a second (and third) time at
-// a user address, as the kernel maps vmalloc pages into a process.
-#include "driver/kernel/sim/sim_mm_shared.h"
+// Shared memory behind vmalloc: every allocation is a memory file mapped
+// into this process, and its pages get frame numbers of their own.
+#include "driver/kernel/common/shared_memory.h"
 
+#include "driver/kernel/device.h"
+
+#include <cerrno>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 #include <mutex>
 
-#include "driver/kernel/device.h"
-#include "driver/kernel/sim/sim_device.h"
-
-namespace sim {
+namespace kshared {
 namespace {
 
 struct region {
 	u8 *addr;
-	u64 bytes;    // whole pages
+	u64 bytes;  // whole pages
 	int fd;
 	u64 pfn_base;
 };
@@ -52,7 +49,7 @@ const region *find_locked(shared_state &s, uintptr_t p)
 
 }  // namespace
 
-void *shared_alloc(size_t size)
+void *alloc(size_t size)
 {
 	const u64 bytes = (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE + (size == 0 ? PAGE_SIZE : 0);
 	int fd = memfd_create("dravik-vmalloc", MFD_CLOEXEC);
@@ -76,7 +73,7 @@ void *shared_alloc(size_t size)
 	return p;
 }
 
-bool shared_free(const void *addr)
+bool release(const void *addr)
 {
 	shared_state &s = state();
 	region r;
@@ -95,14 +92,14 @@ bool shared_free(const void *addr)
 	return true;
 }
 
-long shared_allocations()
+long allocations()
 {
 	shared_state &s = state();
 	std::lock_guard g(s.lock);
 	return static_cast<long>(s.by_addr.size());
 }
 
-bool shared_pfn_file(u64 pfn, u64 npages, int *fd, off_t *offset)
+bool pfn_file(u64 pfn, u64 npages, int *fd, off_t *offset)
 {
 	shared_state &s = state();
 	std::lock_guard g(s.lock);
@@ -119,17 +116,30 @@ bool shared_pfn_file(u64 pfn, u64 npages, int *fd, off_t *offset)
 	return true;
 }
 
-}  // namespace sim
-
-// ---- the kernel layer, as the sim answers it ----
-
-unsigned long vmalloc_to_pfn(const void *addr)
+unsigned long addr_to_pfn(const void *addr)
 {
-	sim::shared_state &s = sim::state();
+	shared_state &s = state();
 	std::lock_guard g(s.lock);
 	const uintptr_t p = reinterpret_cast<uintptr_t>(addr);
-	const sim::region *r = sim::find_locked(s, p);
+	const region *r = find_locked(s, p);
 	if (!r)
 		return 0;
 	return r->pfn_base + (p - reinterpret_cast<uintptr_t>(r->addr)) / PAGE_SIZE;
 }
+
+int map_pfns(unsigned long addr, unsigned long pfn, unsigned long size, bool readable, bool writable)
+{
+	int fd;
+	off_t offset;
+	if (!pfn_file(pfn, size / PAGE_SIZE, &fd, &offset))
+		return -EFAULT;
+	int prot = (readable ? PROT_READ : 0) | (writable ? PROT_WRITE : 0);
+	void *p = mmap(reinterpret_cast<void *>(addr), size, prot, MAP_SHARED | MAP_FIXED, fd, offset);
+	return p == MAP_FAILED ? -ENOMEM : 0;
+}
+
+}  // namespace kshared
+
+// ---- the kernel layer ----
+
+unsigned long vmalloc_to_pfn(const void *addr) { return kshared::addr_to_pfn(addr); }
