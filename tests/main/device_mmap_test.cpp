@@ -128,6 +128,21 @@ TEST_F(MmapTest, TheDataIsMappedTwiceReadOnlyWithoutTheSlack)
 	EXPECT_NE(data[RING], 0xEE);
 }
 
+TEST_F(MmapTest, VerboseLinesNameTheMapping)
+{
+	verbose = true;
+	void *st = map(4096, PROT_READ | PROT_WRITE);
+	void *data = map(2 * RING, PROT_READ);
+	ASSERT_TRUE(st && data);
+	const std::string me = ptr_text(owner_);
+	EXPECT_TRUE(logged(LOGLEVEL_INFO, line("mmap for consumer " + me + ", CPU 0, start=" +
+						std::to_string(reinterpret_cast<uintptr_t>(st)) + " len=4096 page_size=4096")));
+	EXPECT_TRUE(logged(LOGLEVEL_INFO, line("mapping the ring info")));
+	EXPECT_TRUE(logged(LOGLEVEL_INFO, line("mmap for consumer " + me + ", CPU 0, start=" +
+						std::to_string(reinterpret_cast<uintptr_t>(data)) + " len=32768 page_size=4096")));
+	EXPECT_TRUE(logged(LOGLEVEL_INFO, line("mapping the data buffer")));
+}
+
 TEST_F(MmapTest, AFailedPageInstallationIsReported)
 {
 	const struct {

@@ -200,6 +200,7 @@ TEST_F(ModuleTest, ParametersAndInformation)
 	EXPECT_EQ(sim::param_mode(THIS_MODULE, "max_consumers"), 0444);
 	EXPECT_EQ(sim::param_mode(THIS_MODULE, "g_buffer_bytes_dim"), 0644);
 	ASSERT_EQ(sim::unload_module(THIS_MODULE), 0);
+	EXPECT_FALSE(verbose) << "an unloaded module's parameters are back at their initial values";
 
 	// Every load starts from the defaults again.
 	load();

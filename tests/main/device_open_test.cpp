@@ -300,6 +300,27 @@ TEST_F(OpenTest, ReleaseOfAnUnknownConsumerOrAClosedRingIsRefused)
 	EXPECT_TRUE(logged(LOGLEVEL_ERR, line("release: unknown consumer " + ptr_text(a_))));
 }
 
+TEST_F(OpenTest, VerboseLinesOfOpenAndClose)
+{
+	verbose = true;
+	const std::string me = ptr_text(a_);
+	struct file *f0 = open_as(a_, "dravik0");
+	struct file *f1 = open_as(a_, "dravik1");
+	ASSERT_TRUE(f0 && f1);
+	EXPECT_TRUE(logged(LOGLEVEL_INFO, line("opening ring 0, consumer " + me)));
+	EXPECT_TRUE(logged(LOGLEVEL_INFO, line("found already existent consumer " + me)));
+	EXPECT_TRUE(logged(LOGLEVEL_INFO, line("opening ring 1, consumer " + me)));
+	u64 *counters = &ppm_consumer_ring(consumer_of(a_), 1)->status->evt;
+	for (int i = 0; i < 15; ++i)
+		counters[i] = 100 + i;
+	ASSERT_EQ(close(f1), 0);
+	EXPECT_TRUE(logged(LOGLEVEL_INFO,
+			   line("closing ring 1, consumer:" + me +
+				" evt:100, dr_buf:101, dr_buf_clone_fork_x:102, dr_buf_execve_x:103, dr_buf_connect_e:104, "
+				"dr_buf_connect_x:105, dr_buf_open_e:106, dr_buf_open_x:107, dr_buf_dir_file_x:108, "
+				"dr_buf_other_x:109, dr_buf_close_exit:110, dr_buf_proc_exit:111, dr_pf:112, pr:113, cs:114")));
+}
+
 TEST_F(OpenTest, AConsumerThatCannotBeBuiltLeavesNothingBehind)
 {
 	const struct {

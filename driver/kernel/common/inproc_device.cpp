@@ -165,6 +165,20 @@ devfile *find_file_locked(device_state &s, const struct file *filp)
 	return it == s.files.end() ? nullptr : &it->second;
 }
 
+// An unloaded module's memory is gone: its parameters read their initial
+// values again until the next load sets them.
+void restore_defaults(const struct module *mod)
+{
+	device_state &s = state();
+	std::vector<std::string> defaults;
+	{
+		std::lock_guard g(s.lock);
+		defaults = module_locked(s, mod).defaults;
+	}
+	for (unsigned int i = 0; i < mod->num_kp && i < defaults.size(); ++i)
+		mod->kp[i].ops->set(defaults[i].c_str(), &mod->kp[i]);
+}
+
 }  // namespace
 
 void take_param_defaults(const struct module *mod)
@@ -208,9 +222,11 @@ void reset()
 			m.refcount = 0;
 		}
 	}
-	for (auto &[mod, exit] : loaded)
+	for (auto &[mod, exit] : loaded) {
 		if (exit)
 			exit();
+		restore_defaults(mod);
+	}
 	std::lock_guard g(s.lock);
 	s.files.clear();
 	s.inodes.clear();
@@ -272,6 +288,7 @@ int unload_module(struct module *mod)
 	g.unlock();
 	if (mod->exit)
 		mod->exit();
+	restore_defaults(mod);
 	return 0;
 }
 

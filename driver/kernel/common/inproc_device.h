@@ -63,7 +63,8 @@ task_struct *backend_swap_current(task_struct *task);
 // -EEXIST when it is loaded already.
 int load_module(struct module *mod, const std::string &params = "");
 // Runs the exit routine: 0, -ENOENT when not loaded, -EBUSY while a file
-// opened through one of its devices is open (or mapped).
+// opened through one of its devices is open (or mapped). The parameters
+// then read their initial values again.
 int unload_module(struct module *mod);
 bool module_loaded(const struct module *mod);
 // Files and mappings that keep the module loaded.
