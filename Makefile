@@ -1,7 +1,8 @@
 # Two entry points on a fresh Debian machine:
 #   make run   - the main job
 #   make test  - build and run every test
-# Both install the Debian packages they need first.
+# Both install the Debian packages they need first. Also:
+#   make bench - the benchmarks, ending with a table (bench/run.sh)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -10,7 +11,7 @@ CMAKE_FLAGS ?=
 DEB_PACKAGES := cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev \
 	libfmt-dev libcli11-dev nlohmann-json3-dev liburcu-dev libseccomp-dev
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run bench clean
 
 all: build
 
@@ -37,6 +38,11 @@ test: build
 
 run: build
 	$(BUILD)/tools/dravik/dravik demo
+
+# Its own build directory: optimised, and never mixed with a test build.
+BENCH_BUILD ?= build-bench
+bench: deps
+	BUILD=$(BENCH_BUILD) JOBS=$(JOBS) bench/run.sh
 
 clean:
 	rm -rf $(BUILD)
