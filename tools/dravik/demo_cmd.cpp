@@ -1,7 +1,8 @@
 // dravik demo: records events in the simulated kernel and prints them
 // decoded, through the same serializer, ring and reader a real capture uses.
-#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,7 +14,7 @@
 #include "driver/src/main/ppm_ringbuffer.h"
 #include "driver/src/ppm_events/ppm_events.h"
 #include "tools/dravik/commands.h"
-#include "tools/dravik/demo_workload.h"
+#include "tools/dravik/device_demo.h"
 #include "userspace/event_decoder.h"
 #include "userspace/event_format.h"
 #include "userspace/ring_reader.h"
@@ -138,7 +139,7 @@ int demo_filler(filler_args *a, user_addr_t user_str, user_addr_t user_buf)
 	return PPM_OK;
 }
 
-int run_encoding_sample()
+int run_encoding_sample(bool json, std::FILE *out)
 {
 	sim::reset();
 	task_struct *task = sim::create_task(4242, 4242);
@@ -187,74 +188,64 @@ int run_encoding_sample()
 
 	dravik::EventTable table(&row, 1);
 	dravik::RingReader reader(&status, data.data(), R, dravik::RingLayout::plain, table);
-	printf("one record with a value of every writable parameter type (%u bytes):\n", hdr.len);
+	if (!json)
+		fprintf(out, "# one record with a value of every writable parameter type (%u bytes)\n", hdr.len);
 	while (auto rec = reader.next()) {
 		auto ev = dravik::decode_event(rec.bytes, 0, table);
 		if (!ev) {
 			fprintf(stderr, "dravik demo: %s\n", ev.error().c_str());
 			return 1;
 		}
-		printf("%s\n", dravik::format_event_text(*ev).c_str());
+		if (json)
+			fprintf(out, "%s\n", dravik::event_to_json(*ev).dump().c_str());
+		else
+			fprintf(out, "%s\n", dravik::format_event_text(*ev).c_str());
 		reader.advance();
 	}
 	reader.commit();
 	return 0;
 }
 
-// The sim workload through the probes and the recording engine; events of
-// every CPU merged in timestamp order.
-int run_workload()
+struct demo_options {
+	bool json = false;
+	std::string output;
+	std::string capture;
+};
+
+int run_demo(const demo_options &o)
 {
-	dravik_demo::demo_workload w;
-	bool ok = w.run();
-	printf("\nsim workload: system calls, a context switch, a signal, a fork, an exec and an exit:\n");
-	if (!ok) {
-		for (const auto &n : w.notes())
-			fprintf(stderr, "dravik demo: %s\n", n.c_str());
-		return 1;
-	}
-	struct item {
-		u64 ts;
-		unsigned cpu;
-		size_t seq;
-		std::string line;
-	};
-	std::vector<item> items;
-	for (const auto &r : w.rings()) {
-		dravik::RingReader reader(r.status, r.data, r.ring_bytes, dravik::RingLayout::plain);
-		while (auto rec = reader.next()) {
-			auto ev = dravik::decode_event(rec.bytes, r.cpu);
-			if (!ev) {
-				fprintf(stderr, "dravik demo: %s\n", ev.error().c_str());
-				return 1;
-			}
-			items.push_back({ev->ts, r.cpu, items.size(), dravik::format_event_text(*ev)});
-			reader.advance();
-		}
-		if (reader.stopped()) {
-			fprintf(stderr, "dravik demo: %s\n", reader.next().error.c_str());
+	std::FILE *out = stdout;
+	if (!o.output.empty()) {
+		out = std::fopen(o.output.c_str(), "w");
+		if (!out) {
+			fprintf(stderr, "dravik demo: cannot write %s: %s\n", o.output.c_str(), strerror(errno));
 			return 1;
 		}
-		reader.commit();
 	}
-	std::stable_sort(items.begin(), items.end(), [](const item &a, const item &b) { return a.ts < b.ts; });
-	for (const auto &i : items)
-		printf("%s\n", i.line.c_str());
-	printf("\nwhat happened:\n");
-	for (const auto &n : w.notes())
-		printf("  %s\n", n.c_str());
-	return 0;
+	int rc = run_encoding_sample(o.json, out);
+	if (rc == 0) {
+		if (!o.json)
+			fprintf(out, "\n# the sim workload, read through the devices, their mappings and control commands\n");
+		dravik_demo::device_demo_options d;
+		d.json = o.json;
+		d.capture_path = o.capture;
+		rc = dravik_demo::print_device_demo(d, out, stderr);
+	}
+	if (out != stdout && std::fclose(out) != 0 && rc == 0) {
+		fprintf(stderr, "dravik demo: cannot write %s: %s\n", o.output.c_str(), strerror(errno));
+		rc = 1;
+	}
+	return rc;
 }
 
 }  // namespace
 
 void register_demo_command(CLI::App &app)
 {
+	auto opts = std::make_shared<demo_options>();
 	auto *cmd = app.add_subcommand("demo", "Record sample events in the simulated kernel and print them decoded");
-	cmd->callback([] {
-		int rc = run_encoding_sample();
-		if (rc == 0)
-			rc = run_workload();
-		set_dravik_exit_code(rc);
-	});
+	cmd->add_flag("--json", opts->json, "Print events as JSON lines");
+	cmd->add_option("-o,--output", opts->output, "Write the events to FILE instead of standard output");
+	cmd->add_option("-w,--write", opts->capture, "Also write the workload's events to the capture file FILE");
+	cmd->callback([opts] { set_dravik_exit_code(run_demo(*opts)); });
 }
