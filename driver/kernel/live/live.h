@@ -10,11 +10,17 @@ namespace live {
 // The task the next kernel-layer calls on this thread answer for; null goes
 // back to this thread's own task (a thread of the dravik process).
 void set_current(task_struct *task) noexcept;
+// set_current, returning what the thread's current task was set to before
+// (null: its own).
+task_struct *swap_current(task_struct *task) noexcept;
+// The calling thread's own task: a thread of the dravik process.
+task_struct *this_thread_task() noexcept;
 
 // Starts the next event: every per-event cache of every task is stale from
 // here on. Returns the new event number.
 u64 begin_event() noexcept;
-// Ends the event: nothing is cached until the next begin_event.
+// Ends the event: nothing is cached until the next begin_event, and the
+// files the event's fillers looked at are let go.
 void end_event() noexcept;
 
 // Kernel log lines: errors always go to standard error, informational lines

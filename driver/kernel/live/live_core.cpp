@@ -17,7 +17,10 @@
 namespace live {
 namespace {
 
-std::atomic<u64> g_serial{0};
+// The event being dispatched is the tracer thread's own: every other thread
+// (a consumer's control commands) sees no event and caches nothing, so it
+// never shares a per-event answer with the tracer.
+thread_local u64 t_serial = 0;
 std::atomic<u64> g_next_serial{1};
 std::atomic<bool> g_echo{false};
 std::atomic<u64> g_logged[8];
@@ -25,7 +28,9 @@ std::atomic<u64> g_logged[8];
 thread_local task_struct *t_current = nullptr;
 thread_local int t_pagefault_disabled = 0;
 
-task_struct *self_task() noexcept
+}  // namespace
+
+task_struct *this_thread_task() noexcept
 {
 	// One record per thread of the dravik process, made on first use.
 	thread_local task_struct self = [] {
@@ -38,6 +43,8 @@ task_struct *self_task() noexcept
 	}();
 	return &self;
 }
+
+namespace {
 
 // Reads a whole small /proc file into buf; returns its length or -1.
 ssize_t read_small_file(const char *path, char *buf, size_t size) noexcept
@@ -94,18 +101,28 @@ u64 copy_remote(pid_t pid, user_addr_t addr, u8 *host, u64 len) noexcept
 
 }  // namespace
 
-u64 event_serial() noexcept { return g_serial.load(std::memory_order_relaxed); }
+u64 event_serial() noexcept { return t_serial; }
 
 u64 begin_event() noexcept
 {
-	u64 s = g_next_serial.fetch_add(1, std::memory_order_relaxed);
-	g_serial.store(s, std::memory_order_relaxed);
-	return s;
+	t_serial = g_next_serial.fetch_add(1, std::memory_order_relaxed);
+	return t_serial;
 }
 
-void end_event() noexcept { g_serial.store(0, std::memory_order_relaxed); }
+void end_event() noexcept
+{
+	t_serial = 0;
+	release_event_files();
+}
 
 void set_current(task_struct *task) noexcept { t_current = task; }
+
+task_struct *swap_current(task_struct *task) noexcept
+{
+	task_struct *before = t_current;
+	t_current = task;
+	return before;
+}
 
 void echo_log(bool on) noexcept { g_echo.store(on, std::memory_order_relaxed); }
 
@@ -140,7 +157,7 @@ int task_last_cpu(s32 tid) noexcept
 
 // ---- the kernel layer, as the live backend answers it ----
 
-task_struct *get_current() { return live::t_current ? live::t_current : live::self_task(); }
+task_struct *get_current() { return live::t_current ? live::t_current : live::this_thread_task(); }
 
 s32 task_pid_nr(const task_struct *task) { return task->pid; }
 s32 task_tgid_nr(const task_struct *task) { return task->tgid; }

@@ -11,6 +11,7 @@
 //   not (CLONE_FILES between processes is not seen);
 // - ids and namespace levels are those seen from dravik's own pid namespace,
 //   which is the initial one when dravik runs on the host.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "driver/kernel/binfmts.h"
+#include "driver/kernel/common/shared_memory.h"
 #include "driver/kernel/cpumask.h"
 #include "driver/kernel/cred.h"
 #include "driver/kernel/live/live.h"
@@ -74,6 +76,8 @@ std::map<u64, std::unique_ptr<pid_namespace>> g_pid_ns;
 std::map<s32, std::unique_ptr<cred>> g_creds;
 std::map<s32, std::unique_ptr<files_struct>> g_files;
 
+}  // namespace
+
 ssize_t read_file(const char *path, char *buf, size_t size) noexcept
 {
 	int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -93,34 +97,14 @@ ssize_t read_file(const char *path, char *buf, size_t size) noexcept
 	return static_cast<ssize_t>(len);
 }
 
+namespace {
+
 u64 ns_inode(s32 tid, const char *which) noexcept
 {
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/ns/%s", tid, which);
 	struct stat st;
 	return stat(path, &st) == 0 ? st.st_ino : 0;
-}
-
-const proc_stat &stat_of(const task_struct *t) noexcept
-{
-	auto *m = const_cast<task_struct *>(t);
-	if (!m->stat.valid()) {
-		proc_stat s;
-		read_proc_stat(t->pid, s);
-		m->stat.set(s);
-	}
-	return m->stat.value;
-}
-
-const proc_status &status_of(const task_struct *t) noexcept
-{
-	auto *m = const_cast<task_struct *>(t);
-	if (!m->status.valid()) {
-		proc_status s;
-		read_proc_status(t->pid, s);
-		m->status.set(s);
-	}
-	return m->status.value;
 }
 
 template <size_t N>
@@ -139,6 +123,43 @@ u32 parse_ids(const char *p, s32 (&out)[N]) noexcept
 }
 
 }  // namespace
+
+// Outside an event nothing is cached: the answer is read into storage of
+// the calling thread's own, so that a consumer's control command never
+// writes a cache the tracer reads.
+const proc_stat &stat_of(const task_struct *t) noexcept
+{
+	if (event_serial() == 0) {
+		thread_local proc_stat fresh;
+		fresh = proc_stat{};
+		read_proc_stat(t->pid, fresh);
+		return fresh;
+	}
+	auto *m = const_cast<task_struct *>(t);
+	if (!m->stat.valid()) {
+		proc_stat s;
+		read_proc_stat(t->pid, s);
+		m->stat.set(s);
+	}
+	return m->stat.value;
+}
+
+const proc_status &status_of(const task_struct *t) noexcept
+{
+	if (event_serial() == 0) {
+		thread_local proc_status fresh;
+		fresh = proc_status{};
+		read_proc_status(t->pid, fresh);
+		return fresh;
+	}
+	auto *m = const_cast<task_struct *>(t);
+	if (!m->status.valid()) {
+		proc_status s;
+		read_proc_status(t->pid, s);
+		m->status.set(s);
+	}
+	return m->status.value;
+}
 
 bool read_proc_stat(s32 tid, proc_stat &out) noexcept
 {
@@ -165,9 +186,12 @@ bool read_proc_stat(s32 tid, proc_stat &out) noexcept
 		++field;
 	}
 	out.ok = true;
+	out.tty_nr = static_cast<u32>(f[7]);
 	out.flags = static_cast<u32>(f[9]);
 	out.min_flt = f[10];
 	out.maj_flt = f[12];
+	out.utime = f[14];
+	out.stime = f[15];
 	out.start_ticks = f[22];
 	out.processor = field > 39 ? static_cast<int>(f[39]) : -1;
 	out.arg_start = f[48];
@@ -455,8 +479,14 @@ void mm_env_area(const mm_struct *mm, user_addr_t *start, user_addr_t *end)
 	*end = s.env_end;
 }
 
-void *vmalloc(unsigned long size) { return aligned_alloc(PAGE_SIZE, (size + PAGE_SIZE - 1) / PAGE_SIZE * PAGE_SIZE); }
-void vfree(const void *addr) { free(const_cast<void *>(addr)); }
+// vmalloc memory is shared memory, so that remap_pfn_range can map the same
+// pages into a consumer's address space (common/shared_memory.cpp).
+void *vmalloc(unsigned long size) { return kshared::alloc(size); }
+void vfree(const void *addr)
+{
+	if (addr)
+		kshared::release(addr);
+}
 void *kmalloc(size_t size, gfp_t) { return malloc(size); }
 void kfree(const void *addr) { free(const_cast<void *>(addr)); }
 
@@ -709,4 +739,87 @@ struct pid_namespace *task_pid_ns_for_children(const task_struct *tsk)
 		return active;
 	u32 level = active ? active->level + 1 : 0;
 	return live::pid_ns_by_inode(ino, level, tsk->pid);
+}
+
+// ---- the process list and pid lookups (control commands) ----
+
+namespace live {
+namespace {
+
+// The processes of the system, as /proc lists them when a walk starts at
+// init_task. The kernel's list is in creation order; /proc's is by
+// number, which is the stand-in (numbers wrap, creation order does not).
+std::vector<s32> &process_walk()
+{
+	thread_local std::vector<s32> tgids;
+	return tgids;
+}
+
+}  // namespace
+}  // namespace live
+
+task_struct *next_task(const task_struct *p)
+{
+	std::vector<s32> &walk = live::process_walk();
+	try {
+		if (p == &init_task) {
+			walk.clear();
+			DIR *d = opendir("/proc");
+			if (!d)
+				return &init_task;
+			while (struct dirent *e = readdir(d)) {
+				s32 tgid = atoi(e->d_name);
+				if (tgid > 0)
+					walk.push_back(tgid);
+			}
+			closedir(d);
+			std::sort(walk.begin(), walk.end());
+			return walk.empty() ? &init_task : live::task_for_tid(walk.front());
+		}
+		auto it = std::upper_bound(walk.begin(), walk.end(), p->tgid);
+		return it == walk.end() ? &init_task : live::task_for_tid(*it);
+	} catch (...) {
+		return &init_task;
+	}
+}
+
+void task_cputime_adjusted(task_struct *p, u64 *ut, u64 *st)
+{
+	// /proc reports the adjusted times, in clock ticks.
+	static const long hz = sysconf(_SC_CLK_TCK);
+	const u64 tick_ns = 1000000000ULL / static_cast<u64>(hz > 0 ? hz : 100);
+	const live::proc_stat &s = live::stat_of(p);
+	*ut = s.utime * tick_ns;
+	*st = s.stime * tick_ns;
+}
+
+// A pid is the thread it numbers: lookups name threads by their number in
+// dravik's own pid namespace (the initial one on the host), and a thread's
+// record doubles as its pid.
+struct pid *find_pid_ns(int nr, struct pid_namespace *ns)
+{
+	if (nr <= 0 || ns != &init_pid_ns)
+		return nullptr;
+	char path[64];
+	snprintf(path, sizeof path, "/proc/%d", nr);
+	struct stat st;
+	if (stat(path, &st) != 0)
+		return nullptr;
+	return reinterpret_cast<struct pid *>(live::task_for_tid(nr));
+}
+
+task_struct *pid_task(struct pid *pid, enum pid_type type)
+{
+	task_struct *t = reinterpret_cast<task_struct *>(pid);
+	if (!t)
+		return nullptr;
+	if (type == PIDTYPE_PID)
+		return t;
+	// The pid is a process's only when it numbers the group's leader.
+	return type == PIDTYPE_TGID && t->pid == t->tgid ? t : nullptr;
+}
+
+struct pid_namespace *ns_of_pid(struct pid *pid)
+{
+	return pid ? task_active_pid_ns(reinterpret_cast<task_struct *>(pid)) : nullptr;
 }

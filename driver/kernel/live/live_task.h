@@ -18,9 +18,14 @@
 
 namespace live {
 
-// The number of the event being dispatched; every per-event cache compares
-// its stamp with it. 0 means "no event": nothing is cached outside events.
+// The number of the event the calling thread is dispatching; every
+// per-event cache compares its stamp with it. 0 means "no event": nothing is
+// cached outside events, nor on threads other than the tracer's.
 u64 event_serial() noexcept;
+
+// Drops what the event's fillers left of the files they looked at
+// (live_fs.cpp); called at the end of every event.
+void release_event_files() noexcept;
 
 // A value computed at most once per event.
 template <typename T>
@@ -43,6 +48,8 @@ struct proc_stat {
 	unsigned long min_flt = 0;  // field 10
 	unsigned long maj_flt = 0;  // field 12
 	u64 start_ticks = 0;      // field 22: clock ticks after boot
+	u32 tty_nr = 0;           // field 7: the controlling terminal, encoded
+	u64 utime = 0, stime = 0; // fields 14, 15: clock ticks
 	int processor = -1;       // field 39
 	user_addr_t arg_start = 0, arg_end = 0, env_start = 0, env_end = 0;  // fields 48-51
 };
@@ -53,6 +60,9 @@ struct proc_status {
 	s32 tgid = 0, ppid = 0;
 	u32 uid[4] = {}, gid[4] = {};  // real, effective, saved, file system
 	u64 cap_inh = 0, cap_prm = 0, cap_eff = 0;
+	// Supplementary groups, the first `ngroups` of them.
+	u32 groups[64] = {};
+	u32 ngroups = 0;
 	// The ids in each pid namespace that sees the thread, the initial one
 	// first; `levels` of them.
 	s32 ns_tgid[8] = {}, ns_pid[8] = {}, ns_pgid[8] = {};
@@ -62,6 +72,14 @@ struct proc_status {
 
 bool read_proc_stat(s32 tid, proc_stat &out) noexcept;
 bool read_proc_status(s32 tid, proc_status &out) noexcept;
+
+// A task's stat and status, read at most once per event (afresh outside
+// events).
+const proc_stat &stat_of(const task_struct *t) noexcept;
+const proc_status &status_of(const task_struct *t) noexcept;
+
+// Reads a whole small file into buf (NUL-terminated): its length or -1.
+ssize_t read_file(const char *path, char *buf, size_t size) noexcept;
 
 // The task record of any thread id: the traced one, or a record of a task
 // the tracer does not follow (a parent, say), made on first use and kept.
