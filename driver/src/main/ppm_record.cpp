@@ -125,15 +125,17 @@ void write_transition_marker(ppm_consumer_state *consumer, u32 marker, u32 drop_
 	}
 }
 
-// Dropping mode: true when the event goes on to be recorded.
-bool dropping_mode_keeps(ppm_consumer_state *consumer, u32 event_type, u32 drop_flags, u64 ts, const filler_args &sc)
+// Dropping mode: true when the event goes on to be recorded. `regs` and
+// `sc_args` are the call's, null for events of other sources.
+bool dropping_mode_keeps(ppm_consumer_state *consumer, u32 event_type, u32 drop_flags, u64 ts, const pt_regs *regs,
+			 const u64 *sc_args)
 {
 	// Failed closes and binds, and fcntl commands other than duplication
 	// and F_GETFL, are never worth their room while dropping.
-	if ((event_type == EV_CLOSE_X || event_type == EV_BIND_X) && sc.regs && syscall_result(sc.regs) < 0)
+	if ((event_type == EV_CLOSE_X || event_type == EV_BIND_X) && regs && syscall_result(regs) < 0)
 		return false;
 	if (event_type == EV_FCNTL_X) {
-		u64 cmd = sc.syscall_args[1];
+		u64 cmd = regs ? sc_args[1] : 0;
 		if (cmd != 0 && cmd != 2 && cmd != 1030)
 			return false;
 	}
@@ -196,26 +198,33 @@ int record_event_consumer(ppm_consumer_state *consumer, u32 event_type, u32 drop
 	if (tp_slot != TP_SLOT_ALWAYS && (tp_slot >= TP_SLOT_COUNT || !(READ_ONCE(consumer->tp_set) & (1u << tp_slot))))
 		return 0;
 
-	// 2. System call filters; the call's fields of the working record.
-	filler_args sc = {};
+	task_struct *const current = get_current();
+
+	// 2. System call filters; the call's fields of the working record,
+	// kept apart until the record is reserved: most events that get this
+	// far are written, but a working record is too big to build twice.
+	const pt_regs *regs = nullptr;
+	s32 syscall_id = -1;
+	u64 sc_args[6];
+	u64 msg_index = 0;
 	if (probe_data->source == PROBE_SRC_SYSCALL) {
 		u64 nr = probe_data->arg1;
 		if (nr >= SYSCALL_MASK_WORDS * BITS_PER_LONG || !test_bit(static_cast<unsigned>(nr), consumer->syscall_mask))
 			return 0;
-		const auto *regs = reinterpret_cast<const pt_regs *>(probe_data->arg0);
+		regs = reinterpret_cast<const pt_regs *>(probe_data->arg0);
 		if (tp_slot == TP_SLOT_SYS_EXIT && READ_ONCE(consumer->drop_failed) && syscall_result(regs) < 0)
 			return 0;
-		sc.regs = regs;
-		sc.syscall_id = static_cast<s32>(nr);
-		ppm_syscall_get_arguments(get_current(), regs, sc.syscall_args);
+		syscall_id = static_cast<s32>(nr);
+		ppm_syscall_get_arguments(current, regs, sc_args);
 		if (event_type == EV_SENDMMSG_X || event_type == EV_RECVMMSG_X)
-			sc.msg_index = probe_data->msg_index;
+			msg_index = probe_data->msg_index;
 	}
 
 	// 3, 4. Markers owed, then dropping mode; neither for the markers.
 	if (event_type != EV_DROP_E && event_type != EV_DROP_X) {
 		write_pending_marker(consumer, drop_flags, ts);
-		if (READ_ONCE(consumer->drop_mode) != 0 && !dropping_mode_keeps(consumer, event_type, drop_flags, ts, sc))
+		if (READ_ONCE(consumer->drop_mode) != 0 &&
+		    !dropping_mode_keeps(consumer, event_type, drop_flags, ts, regs, sc_args))
 			return 0;
 	}
 
@@ -274,9 +283,10 @@ int record_event_consumer(ppm_consumer_state *consumer, u32 event_type, u32 drop
 	} else {
 		// 8. Header; `len` is stored at commit.
 		u8 *record = ring->data + head;
+		const s32 cur_tid = task_pid_nr(current);
 		ppm_event_header hdr = {};
 		hdr.ts = ts;
-		hdr.tid = task_pid_nr(get_current());
+		hdr.tid = cur_tid;
 		hdr.type = static_cast<u16>(event_type);
 		hdr.nparams = nparams;
 
@@ -293,17 +303,17 @@ int record_event_consumer(ppm_consumer_state *consumer, u32 event_type, u32 drop
 		args.event_number = ring->records_written;
 		args.string_storage = ring->string_storage;
 		args.apply_snaplen = false;
-		args.cur_tid = static_cast<u32>(task_pid_nr(get_current()));
+		args.cur_tid = static_cast<u32>(cur_tid);
 
 		filler_callback filler = g_ppm_filler_table[event_type].filler;
 		if (data->source == PROBE_SRC_SYSCALL) {
-			args.regs = sc.regs;
-			args.syscall_id = sc.syscall_id;
-			memcpy(args.syscall_args, sc.syscall_args, sizeof args.syscall_args);
-			args.msg_index = sc.msg_index;
+			args.regs = regs;
+			args.syscall_id = syscall_id;
+			memcpy(args.syscall_args, sc_args, sizeof args.syscall_args);
+			args.msg_index = msg_index;
 		} else {
+			// Also a hotplug event standing in for a system call's.
 			args.syscall_id = -1;
-			args.regs = nullptr;
 		}
 		switch (data->source) {
 		case PROBE_SRC_SCHED:

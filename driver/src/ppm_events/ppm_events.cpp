@@ -3,6 +3,7 @@
 // room left in the ring and encode it in place.
 #include "driver/src/ppm_events/ppm_events.h"
 
+#include <bit>
 #include <cstring>
 
 #include "driver/schema/ppm_schema_tables.h"
@@ -17,19 +18,12 @@ inline void put_len(filler_args *args, u16 len)
 	memcpy(args->buffer + 2 * args->curarg, &len, sizeof len);
 }
 
-inline u16 get_len(const filler_args *args)
-{
-	u16 len;
-	memcpy(&len, args->buffer + 2 * args->curarg, sizeof len);
-	return len;
-}
-
-// Records and values are little-endian: the low n bytes of the value.
-inline void put_le(u8 *dst, u64 value, u32 n)
-{
-	for (u32 i = 0; i < n; ++i)
-		dst[i] = static_cast<u8>(value >> (8 * i));
-}
+// Records and values are little-endian, as is every machine the driver
+// runs on: the low n bytes of the value are its first n bytes in memory,
+// so one copy stores them (a byte loop here cost more than the rest of a
+// small event's serialization).
+static_assert(std::endian::native == std::endian::little);
+inline void put_le(u8 *dst, u64 value, u32 n) { memcpy(dst, &value, n); }
 
 void log_too_many_arguments(const filler_args *args)
 {
@@ -102,6 +96,8 @@ int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn
 	u32 max_arg_size = args->arg_data_size < PPM_MAX_ARG_SIZE ? args->arg_data_size : PPM_MAX_ARG_SIZE;
 	const ppm_param_info &param = g_ppm_event_schema[args->evt_type].params[args->curarg];
 	u32 type = param.type;
+	// Bytes of the parameter written before its value: the dynamic selector.
+	u16 prefix = 0;
 
 	if (type == PTYPE_DYN) {
 		if (!param.info) {
@@ -114,6 +110,7 @@ int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn
 		args->arg_data_offset += 1;
 		args->arg_data_size -= 1;
 		max_arg_size -= 1;
+		prefix = 1;
 		put_len(args, 1);
 		// A dynamic entry that is itself dynamic falls to the invalid-type case.
 		type = static_cast<const ppm_param_info *>(param.info)[dyn_index].type;
@@ -189,7 +186,7 @@ int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn
 		}
 	}
 
-	put_len(args, static_cast<u16>(get_len(args) + len));
+	put_len(args, static_cast<u16>(prefix + len));
 	args->arg_data_offset += len;
 	args->arg_data_size -= len;
 	args->curarg += 1;
