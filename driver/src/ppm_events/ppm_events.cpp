@@ -19,11 +19,31 @@ inline void put_len(filler_args *args, u16 len)
 }
 
 // Records and values are little-endian, as is every machine the driver
-// runs on: the low n bytes of the value are its first n bytes in memory,
-// so one copy stores them (a byte loop here cost more than the rest of a
-// small event's serialization).
+// runs on: the low n bytes of the value are its first n bytes in memory.
+// One store of the value's width (a byte loop here cost more than the rest
+// of a small event's serialization).
 static_assert(std::endian::native == std::endian::little);
-inline void put_le(u8 *dst, u64 value, u32 n) { memcpy(dst, &value, n); }
+inline void put_le(u8 *dst, u64 value, u32 n)
+{
+	switch (n) {
+	case 1:
+		*dst = static_cast<u8>(value);
+		break;
+	case 2: {
+		const u16 v = static_cast<u16>(value);
+		memcpy(dst, &v, sizeof v);
+		break;
+	}
+	case 4: {
+		const u32 v = static_cast<u32>(value);
+		memcpy(dst, &v, sizeof v);
+		break;
+	}
+	default:
+		memcpy(dst, &value, sizeof value);
+		break;
+	}
+}
 
 void log_too_many_arguments(const filler_args *args)
 {
@@ -82,6 +102,68 @@ int user_bytebuf(filler_args *args, u8 *dst, u64 value, u32 length, u32 max_arg_
 	return PPM_OK;
 }
 
+// The value of a variable-length type: strings, buffers, addresses. Kept
+// out of val_to_ring so that the fixed-size values most parameters are take
+// a short path. Stores the value's length in *len.
+__attribute__((noinline)) int var_to_ring(filler_args *args, const ppm_param_info &param, u32 type, u8 *dst,
+					  u64 value, u32 length, bool from_user, u32 max_arg_size, u32 *len)
+{
+	switch (type) {
+	case PTYPE_CHARBUF:
+	case PTYPE_FSPATH:
+	case PTYPE_FSRELPATH:
+		if (value == 0)
+			break;
+		if (!from_user) {
+			s64 r = strscpy(reinterpret_cast<char *>(dst), reinterpret_cast<const char *>(value), max_arg_size);
+			*len = r < 0 ? max_arg_size : static_cast<u32>(r) + 1;
+		} else {
+			s64 r = ppm_strncpy_from_user(reinterpret_cast<char *>(dst), value, max_arg_size);
+			if (r < 0)
+				break;
+			*len = static_cast<u32>(r);
+			// No NUL within the room: the value still ends with one.
+			// (r is 0 only when no room was left, after a dynamic selector.)
+			if (*len == max_arg_size && *len > 0)
+				dst[*len - 1] = '\0';
+		}
+		break;
+	case PTYPE_BYTEBUF:
+		if (from_user)
+			return user_bytebuf(args, dst, value, length, max_arg_size, len);
+		if (value == 0 || length == 0)
+			break;
+		if (args->apply_snaplen) {
+			u32 s = compute_snaplen(args, reinterpret_cast<const u8 *>(value), length);
+			if (s < length)
+				length = s;
+		}
+		if (length >= max_arg_size)
+			return PPM_ERR_NO_ROOM;
+		memcpy(dst, reinterpret_cast<const void *>(value), length);
+		*len = length;
+		break;
+	case PTYPE_SOCKADDR:
+	case PTYPE_SOCKTUPLE:
+	case PTYPE_FDLIST:
+		if (value == 0)
+			break;
+		if (length >= max_arg_size)
+			return PPM_ERR_NO_ROOM;
+		if (from_user) {
+			if (ppm_copy_from_user(dst, value, length) != 0)
+				break;
+		} else {
+			memcpy(dst, reinterpret_cast<const void *>(value), length);
+		}
+		*len = length;
+		break;
+	default:
+		return invalid_type(args, param);
+	}
+	return PPM_OK;
+}
+
 }  // namespace
 
 int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn_index)
@@ -127,63 +209,9 @@ int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn
 		put_le(dst, value, fixed);
 		len = fixed;
 	} else {
-		switch (type) {
-		case PTYPE_CHARBUF:
-		case PTYPE_FSPATH:
-		case PTYPE_FSRELPATH:
-			if (value == 0)
-				break;
-			if (!from_user) {
-				s64 r = strscpy(reinterpret_cast<char *>(dst), reinterpret_cast<const char *>(value), max_arg_size);
-				len = r < 0 ? max_arg_size : static_cast<u32>(r) + 1;
-			} else {
-				s64 r = ppm_strncpy_from_user(reinterpret_cast<char *>(dst), value, max_arg_size);
-				if (r < 0)
-					break;
-				len = static_cast<u32>(r);
-				// No NUL within the room: the value still ends with one.
-				// (r is 0 only when no room was left, after a dynamic selector.)
-				if (len == max_arg_size && len > 0)
-					dst[len - 1] = '\0';
-			}
-			break;
-		case PTYPE_BYTEBUF:
-			if (from_user) {
-				int res = user_bytebuf(args, dst, value, length, max_arg_size, &len);
-				if (res != PPM_OK)
-					return res;
-				break;
-			}
-			if (value == 0 || length == 0)
-				break;
-			if (args->apply_snaplen) {
-				u32 s = compute_snaplen(args, reinterpret_cast<const u8 *>(value), length);
-				if (s < length)
-					length = s;
-			}
-			if (length >= max_arg_size)
-				return PPM_ERR_NO_ROOM;
-			memcpy(dst, reinterpret_cast<const void *>(value), length);
-			len = length;
-			break;
-		case PTYPE_SOCKADDR:
-		case PTYPE_SOCKTUPLE:
-		case PTYPE_FDLIST:
-			if (value == 0)
-				break;
-			if (length >= max_arg_size)
-				return PPM_ERR_NO_ROOM;
-			if (from_user) {
-				if (ppm_copy_from_user(dst, value, length) != 0)
-					break;
-			} else {
-				memcpy(dst, reinterpret_cast<const void *>(value), length);
-			}
-			len = length;
-			break;
-		default:
-			return invalid_type(args, param);
-		}
+		int res = var_to_ring(args, param, type, dst, value, length, from_user, max_arg_size, &len);
+		if (res != PPM_OK)
+			return res;
 	}
 
 	put_len(args, static_cast<u16>(prefix + len));
