@@ -18,3 +18,11 @@ struct file *fget(unsigned int fd);
 // the descriptor meanwhile) the release itself is deferred, as the kernel
 // defers it to task work, so fput never sleeps.
 void fput(struct file *file);
+
+// file->f_mode: how the file was opened. FMODE_CREATED: the open that made
+// this file also created it (set by the open, never cleared).
+using fmode_t = u32;
+constexpr fmode_t FMODE_READ = 0x1;
+constexpr fmode_t FMODE_WRITE = 0x2;
+constexpr fmode_t FMODE_CREATED = 0x100000;
+fmode_t file_f_mode(const struct file *file);

@@ -54,7 +54,8 @@ char *__get_task_comm(char *buf, size_t buf_size, const task_struct *tsk);
 u64 task_start_time(const task_struct *tsk);
 
 // tsk->files: the descriptor table, shared by the threads of a process
-// (and by tasks created with CLONE_FILES). Only compared, never entered.
+// (and by tasks created with CLONE_FILES). Entered only under its lock
+// (fdtable.h).
 struct files_struct;
 struct files_struct *task_files(const task_struct *tsk);
 

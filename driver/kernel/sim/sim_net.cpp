@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "driver/kernel/fdtable.h"
 #include "driver/kernel/mm_exe.h"
 #include "driver/kernel/sched_signal.h"
 #include "driver/kernel/sim/sim.h"
@@ -29,7 +30,12 @@ struct net_state {
 	std::map<const task_struct *, std::shared_ptr<files_struct>> tables;
 	std::atomic<long> held{0};
 	std::atomic<long> underflows{0};
+	std::atomic<long> unlocked_lookups{0};
 };
+
+// spin_lock_files takes the state's lock itself: every table changes under
+// it, so a slot read under it cannot change before spin_unlock_files.
+thread_local int t_files_locks = 0;
 
 net_state &state()
 {
@@ -63,6 +69,7 @@ void clear()
 	s.files.clear();
 	s.held = 0;
 	s.underflows = 0;
+	s.unlocked_lookups = 0;
 }
 
 [[maybe_unused]] const bool g_registered = (on_reset(&clear), true);
@@ -157,6 +164,10 @@ long held_file_refs() { return state().held.load(std::memory_order_relaxed); }
 
 long fput_underflows() { return state().underflows.load(std::memory_order_relaxed); }
 
+int files_locks_held() { return t_files_locks; }
+
+long unlocked_fd_lookups() { return state().unlocked_lookups.load(std::memory_order_relaxed); }
+
 }  // namespace sim
 
 // ---- the kernel layer, as the sim answers it ----
@@ -227,6 +238,31 @@ struct files_struct *task_files(const task_struct *tsk)
 	auto t = s.tables.find(tsk);
 	return t == s.tables.end() ? nullptr : reinterpret_cast<struct files_struct *>(t->second.get());
 }
+
+void spin_lock_files(struct files_struct *)
+{
+	sim::state().lock.lock();
+	++sim::t_files_locks;
+}
+
+void spin_unlock_files(struct files_struct *)
+{
+	--sim::t_files_locks;
+	sim::state().lock.unlock();
+}
+
+struct file *files_lookup_fd_locked(struct files_struct *files, unsigned int fd)
+{
+	if (sim::t_files_locks == 0)
+		sim::state().unlocked_lookups.fetch_add(1, std::memory_order_relaxed);
+	if (!files || fd > static_cast<unsigned int>(INT32_MAX))
+		return nullptr;
+	const auto &fds = reinterpret_cast<const sim::files_struct *>(files)->fds;
+	auto it = fds.find(static_cast<int>(fd));
+	return it == fds.end() ? nullptr : it->second;
+}
+
+fmode_t file_f_mode(const struct file *file) { return file->f_mode; }
 
 bool get_file_rcu(struct file *file)
 {

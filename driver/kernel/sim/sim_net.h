@@ -16,6 +16,7 @@ struct file {
 	// fget not yet paired with fput.
 	std::atomic<long> f_count{0};
 	struct socket *sock = nullptr;  // null unless this is a socket file
+	fmode_t f_mode = 0;  // FMODE_* bits; tests set them directly
 };
 
 struct socket {
@@ -82,5 +83,11 @@ long held_file_refs();
 
 // fput calls that found no reference left to drop (a double release).
 long fput_underflows();
+
+// Descriptor-table locks (spin_lock_files) the calling thread holds now,
+// and files_lookup_fd_locked calls made without holding one. Both stay 0
+// while every glance at a slot is made under the lock and the lock is let go.
+int files_locks_held();
+long unlocked_fd_lookups();
 
 }  // namespace sim
