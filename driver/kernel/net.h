@@ -68,6 +68,14 @@ static_assert(offsetof(struct user_msghdr, msg_namelen) == 8 && offsetof(struct 
 	      offsetof(struct user_msghdr, msg_iovlen) == 24 && offsetof(struct user_msghdr, msg_control) == 32 &&
 	      offsetof(struct user_msghdr, msg_controllen) == 40 && offsetof(struct user_msghdr, msg_flags) == 48);
 
+// One entry of the vector of sendmmsg and recvmmsg: a message header and the
+// bytes the kernel moved for it, written back by the call.
+struct user_mmsghdr {
+	struct user_msghdr msg_hdr;
+	u32 msg_len;
+};
+static_assert(sizeof(struct user_mmsghdr) == 64 && offsetof(struct user_mmsghdr, msg_len) == 56);
+
 // A socket (the file side) and its protocol state (the network side). Each
 // backend defines both; the driver holds pointers and asks the questions
 // below. A `struct sock` pointer is also the socket's identity: consumers pair
