@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "driver/kernel/common/shared_memory.h"
 #include "driver/kernel/cpumask.h"
@@ -163,6 +164,30 @@ devfile *find_file_locked(device_state &s, const struct file *filp)
 {
 	auto it = s.files.find(filp);
 	return it == s.files.end() ? nullptr : &it->second;
+}
+
+// The pages a driver's mmap operation installs, gathered while it runs: the
+// driver installs a ring page by page, and one host mapping per run of
+// neighbouring frames is what the area then gets. Nothing can see the area
+// before the operation returns, so the pages are in place, as if installed
+// one by one, when the program first can look.
+struct page_run {
+	unsigned long addr;
+	unsigned long pfn;
+	unsigned long size;
+	bool readable;
+	bool writable;
+};
+thread_local std::vector<page_run> *t_runs = nullptr;
+
+int install_runs(const std::vector<page_run> &runs)
+{
+	for (const page_run &r : runs) {
+		int err = kshared::map_pfns(r.addr, r.pfn, r.size, r.readable, r.writable);
+		if (err)
+			return err;
+	}
+	return 0;
 }
 
 // An unloaded module's memory is gone: its parameters read their initial
@@ -521,7 +546,12 @@ void *vfs_mmap(struct file *filp, size_t len, int prot, off_t offset, int *err)
 			       ((prot & PROT_READ) ? VM_READ : 0) | ((prot & PROT_WRITE) ? VM_WRITE : 0) |
 			       ((prot & PROT_EXEC) ? VM_EXEC : 0);
 		vma.vm_page_prot = (prot & PROT_WRITE) ? PAGE_SHARED : PAGE_READONLY;
+		std::vector<page_run> runs;
+		t_runs = &runs;
 		ret = fops->mmap(filp, &vma);
+		t_runs = nullptr;
+		if (ret == 0)
+			ret = install_runs(runs);
 		// The kernel tears a failed area down, with whatever the driver
 		// installed in it.
 		if (ret != 0)
@@ -607,7 +637,28 @@ int remap_pfn_range(struct vm_area_struct *vma, unsigned long addr, unsigned lon
 	if (size == 0 || addr % PAGE_SIZE != 0 || size % PAGE_SIZE != 0 || addr < vma->vm_start ||
 	    addr + size > vma->vm_end || addr + size < addr)
 		return -EINVAL;
-	return kshared::map_pfns(addr, pfn, size, prot.pgprot & PTE_USER_READ, prot.pgprot & PTE_USER_WRITE);
+	const bool readable = prot.pgprot & PTE_USER_READ, writable = prot.pgprot & PTE_USER_WRITE;
+	int fd;
+	off_t offset;
+	if (!kshared::pfn_file(pfn, size / PAGE_SIZE, &fd, &offset))
+		return -EFAULT;
+	std::vector<inproc::page_run> *runs = inproc::t_runs;
+	if (!runs)
+		return kshared::map_pfns(addr, pfn, size, readable, writable);
+	if (!runs->empty()) {
+		inproc::page_run &last = runs->back();
+		if (last.addr + last.size == addr && last.pfn + last.size / PAGE_SIZE == pfn && last.readable == readable &&
+		    last.writable == writable && kshared::pfn_file(last.pfn, (last.size + size) / PAGE_SIZE, &fd, &offset)) {
+			last.size += size;
+			return 0;
+		}
+	}
+	try {
+		runs->push_back({addr, pfn, size, readable, writable});
+	} catch (...) {
+		return -ENOMEM;
+	}
+	return 0;
 }
 
 int alloc_chrdev_region(dev_t *dev, unsigned int baseminor, unsigned int count, const char *name)

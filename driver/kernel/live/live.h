@@ -24,8 +24,12 @@ u64 begin_event() noexcept;
 void end_event() noexcept;
 
 // Kernel log lines: errors always go to standard error, informational lines
-// only when echo is on. The count of lines logged at each level is kept.
+// only when echo is on, unless a sink takes every line instead. The count of
+// lines logged at each level is kept.
 void echo_log(bool on) noexcept;
+using log_sink = void (*)(int level, const char *text);
+// Null goes back to standard error.
+void set_log_sink(log_sink sink) noexcept;
 u64 log_lines_logged(int level) noexcept;
 
 // The CPU a thread last ran on (field 39 of /proc/TID/stat), -1 when unknown.

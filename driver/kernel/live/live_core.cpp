@@ -23,6 +23,7 @@ namespace {
 thread_local u64 t_serial = 0;
 std::atomic<u64> g_next_serial{1};
 std::atomic<bool> g_echo{false};
+std::atomic<log_sink> g_sink{nullptr};
 std::atomic<u64> g_logged[8];
 
 thread_local task_struct *t_current = nullptr;
@@ -125,6 +126,7 @@ task_struct *swap_current(task_struct *task) noexcept
 }
 
 void echo_log(bool on) noexcept { g_echo.store(on, std::memory_order_relaxed); }
+void set_log_sink(log_sink sink) noexcept { g_sink.store(sink, std::memory_order_release); }
 
 u64 log_lines_logged(int level) noexcept
 {
@@ -245,6 +247,10 @@ void kernel_log_line(int level, const char *text)
 {
 	if (level >= 0 && level < 8)
 		live::g_logged[level].fetch_add(1, std::memory_order_relaxed);
+	if (live::log_sink sink = live::g_sink.load(std::memory_order_acquire)) {
+		sink(level, text);
+		return;
+	}
 	if (level <= LOGLEVEL_ERR || live::g_echo.load(std::memory_order_relaxed))
 		fprintf(stderr, "<%d>%s\n", level, text);
 }

@@ -113,4 +113,19 @@ s64 xlat_result(const a64_syscall &call, s64 host_ret) noexcept
 	return host_ret;
 }
 
+s32 a64_syscall_number(const char *name) noexcept
+{
+	if (!name || !*name)
+		return -1;
+	// The AArch64 name first: several host calls become one AArch64 call
+	// (stat and lstat are both newfstatat), and its own name must find it.
+	for (const xlat_row &r : g_xlat_rows)
+		if (r.kind == XLAT_CALL && !strcmp(r.a64_name, name))
+			return r.a64_nr;
+	for (const xlat_row &r : g_xlat_rows)
+		if (r.kind != XLAT_NONE && !strcmp(r.name, name))
+			return r.a64_nr;
+	return -1;
+}
+
 }  // namespace live

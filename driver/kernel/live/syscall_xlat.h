@@ -114,6 +114,12 @@ a64_syscall xlat_x86_64_syscall(long host_nr, const u64 host_args[SYSCALL_ARGS],
 a64_syscall xlat_host_syscall(long host_nr, const u64 host_args[SYSCALL_ARGS], user_reader read,
 			      void *ctx) noexcept;
 
+// The AArch64 number of a system call named as AArch64 names it ("openat",
+// "newfstatat") or as the x86_64 host does ("open" and "stat" give the
+// AArch64 calls they become, "alarm" its stand-in number); -1 when no call
+// has that name.
+s32 a64_syscall_number(const char *name) noexcept;
+
 // The result the AArch64 call would return for the host call's result.
 s64 xlat_result(const a64_syscall &call, s64 host_ret) noexcept;
 

@@ -184,6 +184,7 @@ struct tracer::impl {
 	bool seccomp = false;  // the traced tasks run under our filter
 	std::atomic<bool> detach_requested{false};
 	bool detaching = false;
+	std::atomic<u64> quiescent{0};
 
 	std::vector<int> host_syscalls() const;
 	int build_filter(std::vector<sock_filter> &out) const;
@@ -324,6 +325,8 @@ tracer::~tracer()
 }
 
 std::vector<int> tracer::traced_host_syscalls() const { return d_->host_syscalls(); }
+
+u64 tracer::quiescent_ns() const noexcept { return d_->quiescent.load(std::memory_order_acquire); }
 
 int tracer::spawn(const std::vector<std::string> &argv)
 {
@@ -753,7 +756,11 @@ int tracer::run()
 			break;  // ECHILD: nothing of ours is left
 		}
 		d_->handle(tid, status);
+		// Every record of this stop has been published (the store
+		// releases them); later events get later timestamps.
+		d_->quiescent.store(ktime_get_with_offset(TK_OFFS_REAL), std::memory_order_release);
 	}
+	d_->quiescent.store(~0ULL, std::memory_order_release);
 	return d_->root_status;
 }
 

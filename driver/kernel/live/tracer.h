@@ -89,6 +89,13 @@ public:
 	// Async-signal-safe.
 	void request_detach() noexcept;
 
+	// A wall-clock time (the clock event timestamps come from) before which
+	// every event the tracepoints recorded is complete: the tracer sets it
+	// after each stop it has handled, and to the largest value when run()
+	// returns. A consumer on another thread that has read this value and
+	// then drained its rings has seen every event older than it.
+	u64 quiescent_ns() const noexcept;
+
 	// The host system calls the seccomp filter lets stop (for tests).
 	std::vector<int> traced_host_syscalls() const;
 
