@@ -306,7 +306,8 @@ TEST_F(IpcFillers, QuotactlQuotaOnRecordsTheFileAndTheFormat)
 	} cases[] = {{QFMT_VFS_V0, 4}, {QFMT_VFS_OLD, 2}, {QFMT_OCFS2, 1}, {0x100000004, 8}};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.fmt);
-		written w = exit_of(f_sys_quotactl_x, EV_QUOTACTL_X, 0, {qcmd(Q_QUOTAON, USRQUOTA), 0, c.fmt, PAGE + 64});
+		written w =
+			exit_of(f_sys_quotactl_x, EV_QUOTACTL_X, 0, {qcmd(Q_QUOTAON, USRQUOTA), 0, c.fmt, PAGE + 64});
 		EXPECT_EQ(w.str("special"), "");  // no device: the null string
 		EXPECT_EQ(w.str("quotafilepath"), "/aquota.user\0"s);
 		expect_values(w, 3, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1, 1, 0, c.want});
@@ -332,7 +333,8 @@ TEST_F(IpcFillers, QuotactlWithAnUnreadableStructureIsStillRecorded)
 		// A structure that starts in the page and runs past it, and one
 		// not mapped at all.
 		for (user_addr_t addr : {PAGE_END - 2, UNMAPPED}) {
-			written w = exit_of(f_sys_quotactl_x, EV_QUOTACTL_X, -EFAULT, {qcmd(c.sub, GRPQUOTA), PAGE, 9, addr});
+			written w =
+				exit_of(f_sys_quotactl_x, EV_QUOTACTL_X, -EFAULT, {qcmd(c.sub, GRPQUOTA), PAGE, 9, addr});
 			expect_values(w, 0, {static_cast<u64>(-EFAULT)});
 			EXPECT_EQ(w.str("special"), "/dev/vda1\0"s);
 			expect_values(w, 3, c.want);

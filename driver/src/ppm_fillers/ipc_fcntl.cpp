@@ -11,7 +11,8 @@ using ipc::u32_arg;
 // reaches fcntl, so it must not turn a command the kernel ran into UNKNOWN.
 int f_sys_fcntl_x(filler_args *args)
 {
-	return put_values(args, {ret(args), int_arg(args, 0), fcntl_cmd_to_wire(u32_arg(args, 1)), args->syscall_args[2]});
+	return put_values(args,
+			  {ret(args), int_arg(args, 0), fcntl_cmd_to_wire(u32_arg(args, 1)), args->syscall_args[2]});
 }
 
 // The request and its argument are opaque to the driver: both as they were

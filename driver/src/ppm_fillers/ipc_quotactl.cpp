@@ -68,10 +68,10 @@ int put_dqblk(filler_args *args, u16 cmd, user_addr_t addr)
 			return push_empty_params(args, DQBLK_PARAMS);
 	}
 	const u32 v = b.dqb_valid;
-	return put_values(args, {if_valid(v, K_QIF_BLIMITS, b.dqb_bhardlimit), if_valid(v, K_QIF_BLIMITS, b.dqb_bsoftlimit),
-				 if_valid(v, K_QIF_SPACE, b.dqb_curspace), if_valid(v, K_QIF_ILIMITS, b.dqb_ihardlimit),
-				 if_valid(v, K_QIF_ILIMITS, b.dqb_isoftlimit), if_valid(v, K_QIF_BTIME, b.dqb_btime),
-				 if_valid(v, K_QIF_ITIME, b.dqb_itime)});
+	return put_values(args, {if_valid(v, K_QIF_BLIMITS, b.dqb_bhardlimit),
+				 if_valid(v, K_QIF_BLIMITS, b.dqb_bsoftlimit), if_valid(v, K_QIF_SPACE, b.dqb_curspace),
+				 if_valid(v, K_QIF_ILIMITS, b.dqb_ihardlimit), if_valid(v, K_QIF_ILIMITS, b.dqb_isoftlimit),
+				 if_valid(v, K_QIF_BTIME, b.dqb_btime), if_valid(v, K_QIF_ITIME, b.dqb_itime)});
 }
 
 int put_dqinfo(filler_args *args, u16 cmd, user_addr_t addr)
