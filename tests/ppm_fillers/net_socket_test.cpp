@@ -99,7 +99,7 @@ TEST_F(NetFillerTest, AddressParameterOfBindAndConnect)
 	for (const addr_case &c : addr_cases()) {
 		SCOPED_TRACE(c.name);
 		map_addr(UADDR, c.addr);
-		const std::initializer_list<u64> args = {3, c.at, c.ulen};
+		const std::vector<u64> args = {3, c.at, c.ulen};
 
 		written bind = run_ok(f_sys_socket_bind_x, call(EV_BIND_X, 0, args));
 		EXPECT_EQ(bind.snum("res"), 0);

@@ -99,7 +99,7 @@ protected:
 
 	// A system call exit of `type` returning `ret` with the given
 	// arguments, with `room` bytes for the values.
-	filler_args call(u32 type, s64 ret, std::initializer_list<u64> sc_args, u32 room = ROOM)
+	filler_args call(u32 type, s64 ret, const std::vector<u64> &sc_args, u32 room = ROOM)
 	{
 		std::fill(data.begin(), data.end(), SENTINEL);
 		filler_args a{};
@@ -133,7 +133,10 @@ protected:
 			w.values.emplace_back(reinterpret_cast<const char *>(a.buffer + off), len);
 			off += len;
 		}
-		EXPECT_EQ(off, a.arg_data_offset);
+		// After a failure the offsets do not matter: the record is dropped.
+		if (w.rc == PPM_OK) {
+			EXPECT_EQ(off, a.arg_data_offset);
+		}
 		// Nothing beyond the room the record was given.
 		for (size_t i = a.buffer_size; i < data.size(); ++i)
 			if (data[i] != SENTINEL) {
@@ -146,7 +149,8 @@ protected:
 	written run(filler_fn filler, filler_args &&a) { return run(filler, a); }
 
 	// Every parameter of the row written.
-	written run_ok(filler_fn filler, filler_args a)
+	written run_ok(filler_fn filler, filler_args &&a) { return run_ok(filler, a); }
+	written run_ok(filler_fn filler, filler_args &a)
 	{
 		written w = run(filler, a);
 		EXPECT_EQ(w.rc, PPM_OK);
