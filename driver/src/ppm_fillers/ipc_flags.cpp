@@ -39,8 +39,8 @@ constexpr cmd_map k_fcntl_cmds[] = {
 	{1032, 29},  // F_GETPIPE_SZ
 };
 
-// semctl_commands by kernel command 0 to 19; 0 where the table has no row
-// (4 to 10 are message-queue and shared-memory commands).
+// semctl_commands by kernel command 0 to 19; no System V command is
+// numbered 4 to 10.
 constexpr u16 k_semctl_cmds[20] = {
 	0x4,    // 0 IPC_RMID
 	0x2,    // 1 IPC_SET
