@@ -195,6 +195,14 @@ void CaptureReader::read_header()
 			why.erase(0, cut + 2);
 		bad(12 + std::min<u64>(e.byte > 0 ? e.byte - 1 : 0, len), "header is not JSON: " + why);
 		return;
+	} catch (const nlohmann::json::exception &e) {
+		// The parser's other complaint: a number too big for any type it
+		// has (1e400). As damaged as bad syntax, but without a position.
+		std::string why = e.what();
+		if (const size_t cut = why.find("] "); cut != std::string::npos)
+			why.erase(0, cut + 2);
+		bad(12, "header is not JSON: " + why);
+		return;
 	}
 	if (!j.is_object()) {
 		bad(12, "header is not a JSON object");
@@ -254,8 +262,18 @@ CaptureRead CaptureReader::next()
 	// a reason to allocate gigabytes.
 	if (h.len > (1u << 30))
 		return fail(offset_, fmt::format("corrupt record: len {} beyond any ring", h.len));
-	record_.resize(h.len);
-	const size_t rest = read_some(*in_, record_.data() + PPM_HEADER_LEN, h.len - PPM_HEADER_LEN);
+	// Grown as the bytes arrive: a damaged len in a short file must not
+	// cost the whole len in memory before the file is found to end.
+	constexpr size_t READ_CHUNK = 64 * 1024;
+	size_t rest = 0;
+	while (rest < h.len - PPM_HEADER_LEN) {
+		const size_t want = std::min<size_t>(h.len - PPM_HEADER_LEN - rest, READ_CHUNK);
+		record_.resize(PPM_HEADER_LEN + rest + want);
+		const size_t got = read_some(*in_, record_.data() + PPM_HEADER_LEN + rest, want);
+		rest += got;
+		if (got < want)
+			break;
+	}
 	if (rest < h.len - PPM_HEADER_LEN)
 		return fail(offset_, fmt::format("record cut short: len {}, only {} bytes left", h.len, PPM_HEADER_LEN + rest));
 	if (auto err = check_record_body(record_, table_))

@@ -170,11 +170,14 @@ TEST_F(CaptureTest, DamageIsReportedAtItsOffsetAfterTheRecordsBeforeIt)
 		// Where the JSON breaks off: after its 16 bytes.
 		{"header not JSON", with_header("{\"cpu_count\": 4,"), 0, 12 + 16, "header is not JSON"},
 		{"header not an object", with_header("[1, 2]"), 0, 12, "not a JSON object"},
+		{"header number beyond any type", with_header("{\"start_ns\": 8889e333444}"), 0, 12, "number overflow"},
 		{"header field of the wrong type", with_header("{\"ring_bytes\": \"big\"}"), 0, 12, "wrong type"},
 		{"header version unreadable", with_header("{\"api_version\": \"ten\"}"), 0, 12, "api_version is not a version"},
 		{"cut in the second record's header", cut(off[1] + 10), 1, off[1],
 		 "record cut short: 10 of the 26 header bytes"},
 		{"cut in the third record's values", cut(off[2] + 30), 2, off[2], "only 30 bytes left"},
+		// Read as it comes, not allocated whole first.
+		{"a long len in a short file", patched(off[2] + 16, {0, 0, 0, 0x10}), 2, off[2], "len 268435456, only"},
 		{"a record shorter than its header", patched(off[1] + 16, {5, 0, 0, 0}), 1, off[1],
 		 "len 5 shorter than the 26-byte header"},
 		{"an unknown event type", patched(off[2] + 20, {0x0f, 0x27}), 2, off[2], "corrupt record"},
