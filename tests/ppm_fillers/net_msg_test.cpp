@@ -372,18 +372,22 @@ TEST_F(NetMsgTest, RecvmmsgDescribesTheMessageAtItsIndex)
 
 TEST_F(NetMsgTest, MultiMessageCallsThatFailedOrCannotBeRead)
 {
-	// A failed call: one event, its result, placeholders.
+	// A failed call, or one that moved no message (whose vector the kernel
+	// did not write, or that has none): one event, its result, placeholders.
+	map_vector({{{pattern(16)}}}, {16});
 	for (auto [filler, type] : {std::pair<filler_fn, u32>{f_sys_sendmmsg_x, EV_SENDMMSG_X},
 				    {f_sys_recvmmsg_x, EV_RECVMMSG_X}}) {
-		SCOPED_TRACE(type);
-		filler_args a = call(type, -EAGAIN, {3, UNMAPPED, 3, 0});
-		written w = run_ok(filler, a);
-		EXPECT_EQ(a.msg_total, -EAGAIN);
-		EXPECT_EQ(w.snum("res"), -EAGAIN);
-		EXPECT_EQ(w.snum("fd"), 3);
-		EXPECT_EQ(w["size"], "00 00 00 00");
-		EXPECT_EQ(w["data"], "");
-		EXPECT_EQ(w["tuple"], "");
+		for (auto [ret, vec] : {std::pair<s64, user_addr_t>{-EAGAIN, UNMAPPED}, {0, HDR}, {0, 0}}) {
+			SCOPED_TRACE(testing::Message() << type << " " << ret << " " << vec);
+			filler_args a = call(type, ret, {3, vec, 3, 0});
+			written w = run_ok(filler, a);
+			EXPECT_EQ(a.msg_total, ret);
+			EXPECT_EQ(w.snum("res"), ret);
+			EXPECT_EQ(w.snum("fd"), 3);
+			EXPECT_EQ(w["size"], "00 00 00 00");
+			EXPECT_EQ(w["data"], "");
+			EXPECT_EQ(w["tuple"], "");
+		}
 	}
 	// An entry that cannot be read: placeholders on the sending side, the
 	// event dropped on the receiving side; the count is left either way.

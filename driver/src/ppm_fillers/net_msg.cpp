@@ -213,8 +213,10 @@ int f_sys_sendmmsg_x(filler_args *args)
 	const s64 r = ret(args);
 	args->msg_total = r;
 	const s32 fd = int_arg(args, 0);
+	// With no message moved there is no entry to describe: the kernel wrote
+	// none, and a call with an empty vector may pass no vector at all.
 	struct user_mmsghdr entry;
-	if (r < 0 || !read_mmsg_entry(args, &entry)) {
+	if (r <= 0 || !read_mmsg_entry(args, &entry)) {
 		if (int res = val_to_ring(args, static_cast<u64>(r), 0, false, 0); res != PPM_OK)
 			return res;
 		if (int res = val_to_ring(args, sext(fd), 0, false, 0); res != PPM_OK)
@@ -244,7 +246,9 @@ int f_sys_recvmmsg_x(filler_args *args)
 	const s64 r = ret(args);
 	args->msg_total = r;
 	const s32 fd = int_arg(args, 0);
-	if (r < 0) {
+	// As for sendmmsg, nothing received means no entry to read: reporting
+	// entry 0 would pass its stale bytes off as received data.
+	if (r <= 0) {
 		if (int res = val_to_ring(args, static_cast<u64>(r), 0, false, 0); res != PPM_OK)
 			return res;
 		if (int res = val_to_ring(args, sext(fd), 0, false, 0); res != PPM_OK)
