@@ -84,6 +84,7 @@ protected:
 	{
 		EXPECT_EQ(sim::held_file_refs(), 0) << "a file reference was not released";
 		EXPECT_EQ(sim::fput_underflows(), 0) << "a file reference was released twice";
+		EXPECT_EQ(sim::unlocked_fd_lookups(), 0) << "a descriptor slot was read without the table's lock";
 	}
 
 	void map(user_addr_t addr, const std::string &bytes)

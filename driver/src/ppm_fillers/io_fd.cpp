@@ -1,7 +1,8 @@
 // Calls that create descriptors: pipes, event counters, timers, inotify and
 // signal descriptors, epoll instances and duplicates.
 #include "driver/kernel/dcache.h"
-#include "driver/kernel/fs.h"
+#include "driver/kernel/fdtable.h"
+#include "driver/kernel/sched_signal.h"
 #include "driver/schema/ppm_fillers.h"
 #include "driver/src/ppm_events/ppm_events.h"
 #include "driver/src/ppm_fillers/io.h"
@@ -13,20 +14,26 @@ using io::ret32;
 
 namespace {
 
-// The inode of the pipe's read end, looked up in the caller's own table
-// right after the call. Another thread may have closed or reused the
-// descriptor meanwhile; then the answer is 0 or the new file's inode. The
-// reference is held only for the two loads.
+// The inode of the pipe's read end, read from the caller's own table under
+// its lock right after the call, without a reference: the file cannot go
+// while the lock is held. Another thread may have closed or reused the
+// descriptor meanwhile; then the answer is 0 or the new file's inode.
 u64 pipe_ino(s64 res, s32 fd1)
 {
 	if (res != 0 || fd1 < 0)
 		return 0;
-	struct file *file = fget(static_cast<unsigned int>(fd1));
-	if (!file)
+	struct files_struct *files = task_files(get_current());
+	if (!files)
 		return 0;
-	const struct inode *inode = file_inode(file);
-	const u64 ino = inode ? inode_ino(inode) : 0;
-	fput(file);
+	u64 ino = 0;
+	spin_lock_files(files);
+	struct file *file = files_lookup_fd_locked(files, static_cast<unsigned int>(fd1));
+	if (file) {
+		const struct inode *inode = file_inode(file);
+		if (inode)
+			ino = inode_ino(inode);
+	}
+	spin_unlock_files(files);
 	return ino;
 }
 
