@@ -108,7 +108,8 @@ TEST_F(OpenFillers, NoDescriptorTableLeavesDeviceAndInodeAtZero)
 
 TEST_F(OpenFillers, EnterEventsCarryTheArguments)
 {
-	written w = run_ok(f_sys_openat_e, syscall_exit(EV_OPENAT_E, 0, {AT_FDCWD_ARG, STR_A, KERNEL_O_CREAT | KERNEL_O_WRONLY, 0100644}));
+	written w = run_ok(f_sys_openat_e,
+			   syscall_exit(EV_OPENAT_E, 0, {AT_FDCWD_ARG, STR_A, KERNEL_O_CREAT | KERNEL_O_WRONLY, 0100644}));
 	expect_params(w, {static_cast<u64>(-100), cstr("/data/file"), u64{PPM_O_CREAT | PPM_O_WRONLY}, u64{0644}});
 
 	w = run_ok(f_sys_open_e, syscall_exit(EV_OPEN_E, 0, {STR_A, KERNEL_O_RDONLY | KERNEL_O_CLOEXEC, 0777}));

@@ -64,7 +64,8 @@ protected:
 TEST_F(FileCalls, OpenatAtEntryAndExit)
 {
 	// The file does not exist at the entry; the call creates it.
-	const sim::syscall_args a = {static_cast<u64>(-100), PATH, KERNEL_O_CREAT | KERNEL_O_EXCL | KERNEL_O_WRONLY, 0640, 0, 0};
+	const sim::syscall_args a = {static_cast<u64>(-100), PATH, KERNEL_O_CREAT | KERNEL_O_EXCL | KERNEL_O_WRONLY,
+				     0640, 0, 0};
 	sim::syscall_enter(task, NR_OPENAT, a);
 	super_block *sb = sim::new_super_block(0xEF53, (8u << 20) | 2);
 	struct inode *inode = sim::new_inode(sb, {.ino = 4242});

@@ -79,7 +79,8 @@ TEST(FileValues, ResolveMknodMountChownAndDirfd)
 	EXPECT_EQ(mount_flags_to_wire(0xC0EE0001), 0xC0EE0001u) << "not the magic";
 
 	EXPECT_EQ(fchownat_flags_to_wire(0x100), u32{PPM_AT_SYMLINK_NOFOLLOW_CHOWN});
-	EXPECT_EQ(fchownat_flags_to_wire(0x1000 | 0x100 | 0x200), u32{PPM_AT_EMPTY_PATH_CHOWN | PPM_AT_SYMLINK_NOFOLLOW_CHOWN});
+	EXPECT_EQ(fchownat_flags_to_wire(0x1000 | 0x100 | 0x200),
+		  u32{PPM_AT_EMPTY_PATH_CHOWN | PPM_AT_SYMLINK_NOFOLLOW_CHOWN});
 	EXPECT_EQ(fchownat_flags_to_wire(0x400), 0u);
 
 	EXPECT_EQ(dirfd_to_wire(static_cast<u64>(-100)), -100);

@@ -95,7 +95,10 @@ inline s64 syscall_result(const filler_args *args)
 
 // The next parameter: a fixed-size value, or a string the caller passed.
 [[nodiscard]] inline int put_num(filler_args *args, u64 value) { return val_to_ring(args, value, 0, false, 0); }
-[[nodiscard]] inline int put_user_str(filler_args *args, user_addr_t addr) { return val_to_ring(args, addr, 0, true, 0); }
+[[nodiscard]] inline int put_user_str(filler_args *args, user_addr_t addr)
+{
+	return val_to_ring(args, addr, 0, true, 0);
+}
 
 [[nodiscard]] inline int put_res(filler_args *args) { return put_num(args, static_cast<u64>(syscall_result(args))); }
 [[nodiscard]] inline int put_low32(filler_args *args, u64 arg) { return put_num(args, static_cast<u32>(arg)); }
@@ -138,8 +141,8 @@ u32 fchownat_flags_to_wire(u64 flags);
 
 // The device (user-space encoding), inode number and overlay layer of the
 // current task's descriptor `fd`. Leaves each output as the caller set it
-// (0) when the descriptor is negative, not open, or its file has no inode
-// or super block.
+// (0) when `fd` is no descriptor number (negative, beyond an int), is not
+// open, or its file has no inode or super block.
 void get_dev_ino_overlay_from_fd(s64 fd, u32 *dev, u64 *ino, int *layer);
 // Adds O_F_CREATED to *flags when descriptor `fd` of the current task names
 // a file its open created.
