@@ -118,9 +118,6 @@ TEST(IpcConversions, SemaphoreFlags)
 TEST(IpcConversions, IoUringSetupFlags)
 {
 	const named_case cases[] = {
-		// IOPOLL alone: the table's IORING_SQ_NEED_WAKEUP is a state of the
-		// submission ring, never a setup flag.
-		{IORING_SETUP_IOPOLL, "IORING_SETUP_IOPOLL"},
 		{IORING_SETUP_SQPOLL, "IORING_SETUP_SQPOLL"},
 		{IORING_SETUP_SQ_AFF, "IORING_SETUP_SQ_AFF"},
 		{IORING_SETUP_CQSIZE, "IORING_SETUP_CQSIZE"},
@@ -135,6 +132,10 @@ TEST(IpcConversions, IoUringSetupFlags)
 		all |= c.kernel;
 		all_wire |= wire(io_uring_setup_flags, c.wire_name);
 	}
+	// IOPOLL carries IORING_SQ_NEED_WAKEUP with it.
+	EXPECT_EQ(io_uring_setup_flags_to_wire(IORING_SETUP_IOPOLL),
+		  wire(io_uring_setup_flags, "IORING_SETUP_IOPOLL") | wire(io_uring_setup_flags, "IORING_SQ_NEED_WAKEUP"));
+	EXPECT_EQ(io_uring_setup_flags_to_wire(IORING_SETUP_IOPOLL), 0x5u);
 	EXPECT_EQ(io_uring_setup_flags_to_wire(IORING_SETUP_SQPOLL | IORING_SETUP_SQ_AFF), 0xAu);
 	EXPECT_EQ(io_uring_setup_flags_to_wire(all), all_wire);
 	// Later kernels' flags are dropped.
@@ -152,8 +153,6 @@ TEST(IpcConversions, IoUringFeatures)
 		{IORING_FEAT_FAST_POLL, "IORING_FEAT_FAST_POLL"},
 		{IORING_FEAT_POLL_32BITS, "IORING_FEAT_POLL_32BITS"},
 		{IORING_FEAT_SQPOLL_NONFIXED, "IORING_FEAT_SQPOLL_NONFIXED"},
-		// Every 5.15 kernel reports it; the table names it.
-		{IORING_FEAT_EXT_ARG, "IORING_FEAT_ENTER_EXT_ARG"},
 		{IORING_FEAT_NATIVE_WORKERS, "IORING_FEAT_NATIVE_WORKERS"},
 		{IORING_FEAT_RSRC_TAGS, "IORING_FEAT_RSRC_TAGS"},
 	};
@@ -162,7 +161,9 @@ TEST(IpcConversions, IoUringFeatures)
 		EXPECT_EQ(io_uring_setup_feats_to_wire(c.kernel), wire(io_uring_setup_feats, c.wire_name));
 	}
 	EXPECT_EQ(io_uring_setup_feats_to_wire(IORING_FEAT_CQE_SKIP | IORING_FEAT_LINKED_FILE | 0x80000000u), 0u);
-	EXPECT_EQ(io_uring_setup_feats_to_wire(0xffffffffu), 0x7ffu);
+	// The kernel's IORING_FEAT_EXT_ARG (0x100) is dropped.
+	EXPECT_EQ(io_uring_setup_feats_to_wire(IORING_FEAT_EXT_ARG), 0u);
+	EXPECT_EQ(io_uring_setup_feats_to_wire(0xffffffffu), 0x6ffu);
 }
 
 TEST(IpcConversions, QuotactlCommandsAndTypes)

@@ -68,11 +68,11 @@ struct bit_map {
 	u32 wire;
 };
 
-// io_uring_setup_flags. Its row 0x4, IORING_SQ_NEED_WAKEUP, is a state bit
-// of the submission ring the kernel never passes through the setup flags
-// (its kernel value 1 is IORING_SETUP_IOPOLL's), so no setup flag maps to it.
+// io_uring_setup_flags. IORING_SETUP_IOPOLL sets two wire rows, itself and
+// IORING_SQ_NEED_WAKEUP (whose kernel value, 1, is IOPOLL's): consumers
+// decode the table that way, so the pair is kept.
 constexpr bit_map k_io_uring_setup_flags[] = {
-	{0x1, 0x1},    // IORING_SETUP_IOPOLL
+	{0x1, 0x1 | 0x4},  // IORING_SETUP_IOPOLL, IORING_SQ_NEED_WAKEUP
 	{0x2, 0x2},    // IORING_SETUP_SQPOLL
 	{0x4, 0x8},    // IORING_SETUP_SQ_AFF
 	{0x8, 0x10},   // IORING_SETUP_CQSIZE
@@ -82,9 +82,9 @@ constexpr bit_map k_io_uring_setup_flags[] = {
 };
 
 // io_uring_setup_feats: IORING_FEAT_SINGLE_MMAP (0x1) to
-// IORING_FEAT_RSRC_TAGS (0x400), at the kernel's own positions; the
-// table's IORING_FEAT_ENTER_EXT_ARG is the kernel's IORING_FEAT_EXT_ARG.
-constexpr u32 K_IO_URING_FEATS_KNOWN = 0x7ff;
+// IORING_FEAT_RSRC_TAGS (0x400) at the kernel's own positions, except 0x100
+// (the kernel's IORING_FEAT_EXT_ARG), which the wire format leaves out.
+constexpr u32 K_IO_URING_FEATS_KNOWN = 0x7ff & ~0x100u;
 
 // quotactl_cmds by sub-command.
 constexpr cmd_map k_quotactl_cmds[] = {

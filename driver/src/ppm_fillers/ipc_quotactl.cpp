@@ -41,31 +41,17 @@ constexpr u32 K_IIF_BGRACE = 0x1;
 constexpr u32 K_IIF_IGRACE = 0x2;
 constexpr u32 K_IIF_FLAGS = 0x4;
 
-constexpr u32 DQBLK_PARAMS = 7;
-constexpr u32 DQINFO_PARAMS = 3;
-
-[[nodiscard]] int push_empty_params(filler_args *args, u32 n)
-{
-	for (u32 i = 0; i < n; ++i) {
-		int res = push_empty_param(args);
-		if (res != PPM_OK)
-			return res;
-	}
-	return PPM_OK;
-}
-
 inline u64 if_valid(u32 valid, u32 bit, u64 value) { return (valid & bit) ? value : 0; }
 
-// The seven block values. A structure the program's pointer does not hold
-// leaves them empty and the event goes on: the call, its result and its
-// device are worth recording even when, as with EFAULT, the kernel could
-// not read the pointer either.
+// The seven block values. The event cannot be told without the structure
+// its command names: one that cannot be read ends the filler, and the event
+// is counted as unreadable memory.
 int put_dqblk(filler_args *args, u16 cmd, user_addr_t addr)
 {
 	user_dqblk b = {};
 	if (cmd == PPM_Q_GETQUOTA || cmd == PPM_Q_SETQUOTA) {
 		if (ppm_copy_from_user(&b, addr, sizeof b) != 0)
-			return push_empty_params(args, DQBLK_PARAMS);
+			return PPM_ERR_USER_MEMORY;
 	}
 	const u32 v = b.dqb_valid;
 	return put_values(args, {if_valid(v, K_QIF_BLIMITS, b.dqb_bhardlimit),
@@ -79,7 +65,7 @@ int put_dqinfo(filler_args *args, u16 cmd, user_addr_t addr)
 	user_dqinfo i = {};
 	if (cmd == PPM_Q_GETINFO || cmd == PPM_Q_SETINFO) {
 		if (ppm_copy_from_user(&i, addr, sizeof i) != 0)
-			return push_empty_params(args, DQINFO_PARAMS);
+			return PPM_ERR_USER_MEMORY;
 	}
 	const u32 v = i.dqi_valid;
 	return put_values(args, {if_valid(v, K_IIF_BGRACE, i.dqi_bgrace), if_valid(v, K_IIF_IGRACE, i.dqi_igrace),
@@ -93,7 +79,7 @@ int put_fmt_out(filler_args *args, u16 cmd, user_addr_t addr)
 		return val_to_ring(args, PPM_QFMT_NOT_USED, 0, false, 0);
 	u32 fmt = 0;
 	if (ppm_copy_from_user(&fmt, addr, sizeof fmt) != 0)
-		return push_empty_param(args);
+		return PPM_ERR_USER_MEMORY;
 	return val_to_ring(args, quotactl_fmt_to_wire(fmt), 0, false, 0);
 }
 

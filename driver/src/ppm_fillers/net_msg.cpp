@@ -139,9 +139,9 @@ int f_sys_recvfrom_x(filler_args *args)
 		return res;
 	if (res = val_to_ring(args, sext(fd), 0, false, 0); res != PPM_OK)
 		return res;
-	// The whole size the program asked for, as recv reports it (its low 32
-	// bits, as the parameter holds).
-	return val_to_ring(args, args->syscall_args[2], 0, false, 0);
+	// recvfrom reports only the low 16 bits of the size it was asked for
+	// (recv reports the whole of it); consumers know the field this way.
+	return val_to_ring(args, args->syscall_args[2] & 0xffff, 0, false, 0);
 }
 
 int f_sys_sendmsg_x(filler_args *args)
