@@ -2,7 +2,9 @@
 #   make run   - the main job
 #   make test  - build and run every test
 # Both install the Debian packages they need first. Also:
-#   make bench - the benchmarks, ending with a table (bench/run.sh)
+#   make bench  - the benchmarks, ending with a table (bench/run.sh)
+#   make stress - the concurrency stress test for STRESS_SECONDS (300)
+#   make fuzz   - every fuzzer for FUZZ_SECONDS (600) each (fuzz/run.sh)
 
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -11,7 +13,7 @@ CMAKE_FLAGS ?=
 DEB_PACKAGES := cmake g++ make pkg-config python3 libgtest-dev libgmock-dev libbenchmark-dev \
 	libfmt-dev libcli11-dev nlohmann-json3-dev liburcu-dev libseccomp-dev
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test run bench stress fuzz clean
 
 all: build
 
@@ -43,6 +45,17 @@ run: build
 BENCH_BUILD ?= build-bench
 bench: deps
 	BUILD=$(BENCH_BUILD) JOBS=$(JOBS) bench/run.sh
+
+# `make test` runs the stress test for two seconds; this runs it long.
+STRESS_SECONDS ?= 300
+stress: build
+	DRAVIK_STRESS_SECONDS=$(STRESS_SECONDS) $(BUILD)/tests/stress/dravik_stress
+
+# A configuration of its own (clang-14 and libFuzzer, installed when
+# missing); new inputs go to build-fuzz/corpus, findings to build-fuzz/artifacts.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)
