@@ -15,6 +15,15 @@
 //   beat             getppid every 2 ms for about a second, then exits 5
 //   ignored          sends itself SIGCHLD with the default action, and SIGUSR2
 //                    it ignores: neither is delivered without a tracer
+//   capture CODE     forks a child that execs "leaf" of this program with
+//                    the arguments "two words" and "x" and the environment
+//                    DRAVIK_TEST=capture, EMPTY=; calls getppid and
+//                    sched_yield; sends itself SIGTERM, which it catches;
+//                    catches the child's SIGCHLD, waits for it and exits
+//                    with CODE
+//   leaf             leaves an orphan behind: a grandchild that waits until
+//                    it has been adopted, names its adopter with kill(pid, 0)
+//                    and exits
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +41,9 @@ namespace {
 
 volatile sig_atomic_t g_got_usr1 = 0;
 void on_usr1(int) { g_got_usr1 = 1; }
+volatile sig_atomic_t g_got_term = 0, g_got_chld = 0;
+void on_term(int) { g_got_term = 1; }
+void on_chld(int) { g_got_chld = 1; }
 
 void *thread_main(void *)
 {
@@ -107,6 +119,53 @@ int mode_ignored()
 	return g_got_usr1 ? 0 : 70;
 }
 
+int mode_capture(const char *self, int code)
+{
+	signal(SIGTERM, on_term);
+	signal(SIGCHLD, on_chld);
+	pid_t child = fork();
+	if (child == 0) {
+		char *argv[] = {const_cast<char *>(self), const_cast<char *>("leaf"), const_cast<char *>("two words"),
+				const_cast<char *>("x"), nullptr};
+		char *envp[] = {const_cast<char *>("DRAVIK_TEST=capture"), const_cast<char *>("EMPTY="), nullptr};
+		execve(self, argv, envp);
+		_exit(99);
+	}
+	syscall(SYS_getppid);
+	syscall(SYS_sched_yield);
+	kill(getpid(), SIGTERM);
+	int st = 0;
+	while (waitpid(child, &st, 0) < 0 && errno == EINTR) {
+	}
+	if (!g_got_term || !WIFEXITED(st) || WEXITSTATUS(st) != 0)
+		return 98;
+	return code;
+}
+
+int mode_leaf()
+{
+	const pid_t leaf = getpid();
+	int p[2];
+	if (pipe(p) != 0)
+		return 60;
+	pid_t orphan = fork();
+	if (orphan == 0) {
+		close(p[1]);
+		char c;
+		while (read(p[0], &c, 1) < 0 && errno == EINTR) {
+		}
+		// The pipe ends before the leaf has gone: wait to be adopted,
+		// then name the adopter in a call whose event shows it.
+		pid_t adopter;
+		while ((adopter = static_cast<pid_t>(syscall(SYS_getppid))) == leaf)
+			usleep(1000);
+		kill(adopter, 0);
+		_exit(0);
+	}
+	close(p[0]);
+	return orphan > 0 ? 0 : 61;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -150,5 +209,9 @@ int main(int argc, char **argv)
 	}
 	if (!strcmp(argv[1], "ignored"))
 		return mode_ignored();
+	if (!strcmp(argv[1], "capture") && argc >= 3)
+		return mode_capture(argv[0], atoi(argv[2]));
+	if (!strcmp(argv[1], "leaf"))
+		return mode_leaf();
 	return 2;
 }

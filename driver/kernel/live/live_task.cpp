@@ -296,7 +296,9 @@ namespace {
 user_namespace *user_ns_of(s32 tid) noexcept
 {
 	u64 ino = ns_inode(tid, "user");
-	static const u64 init_ino = ns_inode(1, "user");
+	// dravik's own namespace stands for the initial one (the task of pid 1
+	// may not let itself be looked at).
+	static const u64 init_ino = ns_inode(static_cast<s32>(getpid()), "user");
 	if (!ino || ino == init_ino)
 		return &init_user_ns;
 	std::lock_guard g(g_lock);
@@ -315,8 +317,9 @@ user_namespace *user_ns_of(s32 tid) noexcept
 
 pid_namespace *pid_ns_by_inode(u64 ino, u32 level, s32 tid) noexcept
 {
-	static const u64 init_ino = ns_inode(1, "pid");
-	if (!ino || ino == init_ino)
+	// Level 0 is dravik's own namespace, which stands for the initial one:
+	// /proc numbers every task from there.
+	if (!ino || level == 0)
 		return &init_pid_ns;
 	std::lock_guard g(g_lock);
 	try {
@@ -427,7 +430,14 @@ bool test_tsk_thread_flag(const task_struct *tsk, int flag) { return flag == TIF
 u32 task_flags(const task_struct *tsk)
 {
 	// A traced task is never a kernel thread: those cannot be traced.
-	return tsk == &init_task ? PF_KTHREAD : live::stat_of(tsk).flags & ~PF_KTHREAD;
+	if (tsk == &init_task)
+		return PF_KTHREAD;
+	u32 flags = live::stat_of(tsk).flags & ~PF_KTHREAD;
+	// The tracer reports an exit at the task's exit stop, where the kernel
+	// has not yet marked it exiting; its exit tracepoint comes after.
+	if (tsk->exited)
+		flags |= PF_EXITING;
+	return flags;
 }
 
 pt_regs *task_pt_regs(task_struct *tsk) { return &tsk->regs; }
