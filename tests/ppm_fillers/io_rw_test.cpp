@@ -58,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
 		// The requested length does not fit the serializer's u32: it must
 		// stay long rather than wrap to nothing.
 		rw_case{"failed_write_of_4_GiB", f_sys_write_x, T_WRITE, -EINVAL, BUF, FOUR_GIB, pattern(80)},
-		rw_case{"descriptor_is_the_low_32_bits", f_sys_read_x, T_READ, 5, BUF, 5, pattern(5), 0xabcd00000007ULL, 7},
+		rw_case{"descriptor_is_the_low_32_bits", f_sys_read_x, T_READ, 5, BUF, 5, pattern(5), 0xabcd00000007ULL,
+			7},
 		rw_case{"negative_descriptor", f_sys_write_x, T_WRITE, -EBADF, BUF, 4, pattern(4), 0xffffffffULL, -1},
 		rw_case{"pread_adds_the_position", f_sys_pread64_x, T_PREAD, 42, BUF, 100, pattern(42)},
 		rw_case{"pwrite_adds_the_position", f_sys_pwrite64_x, T_PWRITE, -ENOSPC, BUF, 7, pattern(7)}),
@@ -124,19 +125,20 @@ INSTANTIATE_TEST_SUITE_P(
 			 std::string(15, 'a')},
 		vec_case{"readv_of_256_buffers", f_sys_readv_x, T_READV, 256, many(256, {BUF, 1}), PPM_ERR_NO_ROOM},
 		vec_case{"readv_of_300_buffers", f_sys_readv_x, T_READV, 300, many(300, {BUF, 1}), PPM_ERR_NO_ROOM},
-		vec_case{"readv_with_an_unreadable_array", f_sys_readv_x, T_READV, 8, {{BUF, 8}}, PPM_ERR_USER_MEMORY, 0,
-			 "", SNAPLEN_DEFAULT, BAD},
-		vec_case{"readv_into_a_buffer_unmapped_since", f_sys_readv_x, T_READV, 8, {{BAD, 8}}, PPM_ERR_USER_MEMORY},
+		vec_case{"readv_with_an_unreadable_array", f_sys_readv_x, T_READV, 8, {{BUF, 8}}, PPM_ERR_USER_MEMORY,
+			 0, "", SNAPLEN_DEFAULT, BAD},
+		vec_case{"readv_into_a_buffer_unmapped_since", f_sys_readv_x, T_READV, 8, {{BAD, 8}},
+			 PPM_ERR_USER_MEMORY},
 		vec_case{"preadv_adds_the_position", f_sys_preadv_x, T_PREADV, 3, {{BUF, 8}}, PPM_OK, 3, "abc"},
 		// Write side: the start of what was handed over, whatever was written.
 		vec_case{"writev_that_wrote_part", f_sys_writev_x, T_WRITEV, 50, {{BUF, 4}, {BUF2, 100}}, PPM_OK, 104,
 			 "abcd" + std::string(76, '#')},
-		vec_case{"writev_with_an_unreadable_array", f_sys_writev_x, T_WRITEV, -EFAULT, {{BUF, 4}}, PPM_OK, 0, "",
-			 SNAPLEN_DEFAULT, BAD},
+		vec_case{"writev_with_an_unreadable_array", f_sys_writev_x, T_WRITEV, -EFAULT, {{BUF, 4}}, PPM_OK, 0,
+			 "", SNAPLEN_DEFAULT, BAD},
 		vec_case{"writev_with_an_unreadable_buffer", f_sys_writev_x, T_WRITEV, -EFAULT, {{BUF, 4}, {BAD, 100}},
 			 PPM_OK, 104, ""},
-		vec_case{"writev_with_snaplen_0", f_sys_writev_x, T_WRITEV, 104, {{BUF, 4}, {BUF2, 100}}, PPM_OK, 104, "",
-			 0},
+		vec_case{"writev_with_snaplen_0", f_sys_writev_x, T_WRITEV, 104, {{BUF, 4}, {BUF2, 100}}, PPM_OK, 104,
+			 "", 0},
 		vec_case{"writev_skips_an_empty_buffer", f_sys_writev_x, T_WRITEV, 3, {{BAD, 0}, {BUF, 3}}, PPM_OK, 3,
 			 "abc"},
 		vec_case{"writev_of_no_buffers", f_sys_writev_x, T_WRITEV, 0, {}, PPM_OK, 0, ""},
@@ -144,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
 		vec_case{"writev_bounded_by_the_page", f_sys_writev_x, T_WRITEV, 8000, {{BUF, 4000}, {BUF2, 4000}},
 			 PPM_OK, 8000, pattern(4000) + std::string(63, '#'), 10000},
 		vec_case{"writev_stops_at_the_buffer_that_did_not_fit", f_sys_writev_x, T_WRITEV, 1,
-			 {{BUF, 4000}, {BUF2, 100}, {BAD, 1}}, PPM_OK, 4101, pattern(4000) + std::string(47, '#'), 10000},
+			 {{BUF, 4000}, {BUF2, 100}, {BAD, 1}}, PPM_OK, 4101, pattern(4000) + std::string(47, '#'),
+			 10000},
 		vec_case{"writev_of_256_buffers", f_sys_writev_x, T_WRITEV, 256, many(256, {BUF, 1}), PPM_ERR_NO_ROOM},
 		vec_case{"pwritev_adds_the_position", f_sys_pwritev_x, T_PWRITEV, -ENOSPC, {{BUF, 5}}, PPM_OK, 5,
 			 "abcde"}),
@@ -202,7 +205,8 @@ TEST_P(ProcessVm, LocalVectorUpToTheResult)
 	map(BUF, pattern(300));
 	map(BUF2, std::string(300, '#'));
 	map_iov(c.bufs);
-	written w = run(c.filler, syscall_exit(c.type, c.ret, {0xffffffff00001234ULL, c.iov, c.bufs.size(), PTR, 1, 0}));
+	const u64 pid = 0xffffffff00001234ULL;
+	written w = run(c.filler, syscall_exit(c.type, c.ret, {pid, c.iov, c.bufs.size(), PTR, 1, 0}));
 	ASSERT_EQ(w.rc, c.rc);
 	if (c.rc != PPM_OK)
 		return;
@@ -215,8 +219,8 @@ TEST_P(ProcessVm, LocalVectorUpToTheResult)
 INSTANTIATE_TEST_SUITE_P(
 	Io, ProcessVm,
 	::testing::Values(
-		vm_case{"readv_transferred_part", f_sys_process_vm_readv_x, T_PROCESS_VM_READV, 6, {{BUF, 3}, {BUF2, 10}},
-			PPM_OK, "abc###"},
+		vm_case{"readv_transferred_part", f_sys_process_vm_readv_x, T_PROCESS_VM_READV, 6,
+			{{BUF, 3}, {BUF2, 10}}, PPM_OK, "abc###"},
 		vm_case{"readv_failed", f_sys_process_vm_readv_x, T_PROCESS_VM_READV, -ESRCH, {{BUF, 3}}, PPM_OK, ""},
 		vm_case{"readv_with_an_unreadable_array", f_sys_process_vm_readv_x, T_PROCESS_VM_READV, 3, {{BUF, 3}},
 			PPM_ERR_USER_MEMORY, "", BAD},

@@ -66,17 +66,17 @@ u16 poll_events_to_wire(u16 revents)
 		u16 wire;
 	};
 	static constexpr bit_map map[] = {
-		{0x1, 1},      // POLLIN
-		{0x2, 2},      // POLLPRI
-		{0x4, 4},      // POLLOUT
-		{0x2000, 8},   // POLLRDHUP
-		{0x8, 16},     // POLLERR
-		{0x10, 32},    // POLLHUP
-		{0x20, 64},    // POLLNVAL
-		{0x40, 128},   // POLLRDNORM
-		{0x80, 256},   // POLLRDBAND
-		{0x100, 512},  // POLLWRNORM
-		{0x200, 1024}, // POLLWRBAND
+		{0x1, 1},       // POLLIN
+		{0x2, 2},       // POLLPRI
+		{0x4, 4},       // POLLOUT
+		{0x2000, 8},    // POLLRDHUP
+		{0x8, 16},      // POLLERR
+		{0x10, 32},     // POLLHUP
+		{0x20, 64},     // POLLNVAL
+		{0x40, 128},    // POLLRDNORM
+		{0x80, 256},    // POLLRDBAND
+		{0x100, 512},   // POLLWRNORM
+		{0x200, 1024},  // POLLWRBAND
 	};
 	u16 wire = 0;
 	for (const bit_map &m : map)

@@ -75,15 +75,16 @@ int f_sys_eventfd2_x(filler_args *args)
 
 int f_sys_timerfd_create_x(filler_args *args)
 {
-	return put_values(args, {ret32(args), args->syscall_args[0] & 0xff,
-				 timerfd_create_flags_to_wire(args->syscall_args[1])});
+	const u8 flags = timerfd_create_flags_to_wire(args->syscall_args[1]);
+	return put_values(args, {ret32(args), args->syscall_args[0] & 0xff, flags});
 }
 
 int f_sys_inotify_init_x(filler_args *args) { return put_values(args, {ret32(args), 0}); }
 
 int f_sys_inotify_init1_x(filler_args *args)
 {
-	return put_values(args, {static_cast<u64>(ret(args)), fd_flags_to_wire(static_cast<u32>(args->syscall_args[0]))});
+	const u32 flags = fd_flags_to_wire(static_cast<u32>(args->syscall_args[0]));
+	return put_values(args, {static_cast<u64>(ret(args)), flags});
 }
 
 // The signal mask is not read: `mask` is always 0.
@@ -111,5 +112,6 @@ int f_sys_dup2_x(filler_args *args) { return put_values(args, {ret32(args), fd_a
 
 int f_sys_dup3_x(filler_args *args)
 {
-	return put_values(args, {ret32(args), fd_arg(args, 0), fd_arg(args, 1), dup3_flags_to_wire(args->syscall_args[2])});
+	const u32 flags = dup3_flags_to_wire(args->syscall_args[2]);
+	return put_values(args, {ret32(args), fd_arg(args, 0), fd_arg(args, 1), flags});
 }

@@ -133,8 +133,8 @@ int f_sys_sendfile_x(filler_args *args)
 	const user_addr_t uoff = args->syscall_args[2];
 	if (uoff != 0 && ppm_copy_from_user(&offset, uoff, sizeof offset) != 0)
 		offset = 0;
-	return put_values(args, {static_cast<u64>(ret(args)), offset, fd_arg(args, 0), fd_arg(args, 1),
-				 args->syscall_args[3]});
+	const u64 res = static_cast<u64>(ret(args));
+	return put_values(args, {res, offset, fd_arg(args, 0), fd_arg(args, 1), args->syscall_args[3]});
 }
 
 int f_sys_splice_x(filler_args *args)

@@ -21,8 +21,8 @@ int poll_common(filler_args *args)
 
 int f_sys_futex_x(filler_args *args)
 {
-	return put_values(args, {static_cast<u64>(ret(args)), args->syscall_args[0], futex_op_to_wire(args->syscall_args[1]),
-				 args->syscall_args[2]});
+	const u16 op = futex_op_to_wire(args->syscall_args[1]);
+	return put_values(args, {static_cast<u64>(ret(args)), args->syscall_args[0], op, args->syscall_args[2]});
 }
 
 int f_sys_poll_x(filler_args *args)
