@@ -1,6 +1,8 @@
 #include "userspace/event_decoder.h"
 
+#include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -11,10 +13,33 @@ namespace {
 
 u64 load_unsigned(std::span<const u8> b)
 {
-	// Little-endian, as every record is; b.size() is 1, 2, 4 or 8.
-	u64 v = 0;
-	std::memcpy(&v, b.data(), b.size());
-	return v;
+	// Little-endian, as every record is; b.size() is 1, 2, 4 or 8. A load
+	// of each width, not a copy of variable length: this runs for nearly
+	// every parameter of every event.
+	switch (b.size()) {
+	case 1:
+		return b[0];
+	case 2: {
+		u16 v;
+		std::memcpy(&v, b.data(), sizeof v);
+		return v;
+	}
+	case 4: {
+		u32 v;
+		std::memcpy(&v, b.data(), sizeof v);
+		return v;
+	}
+	case 8: {
+		u64 v;
+		std::memcpy(&v, b.data(), sizeof v);
+		return v;
+	}
+	default: {
+		u64 v = 0;
+		std::memcpy(&v, b.data(), std::min<size_t>(b.size(), sizeof v));
+		return v;
+	}
+	}
 }
 
 s64 load_signed(std::span<const u8> b)
@@ -120,18 +145,23 @@ const std::string &DecodeResult::error() const
 
 DecodeResult decode_event(std::span<const u8> record, u32 cpu, EventTable table)
 {
-	if (auto err = check_record(record, table))
-		return DecodeResult::failure(*err);
+	// Built in place and every path returns this one object, so that the
+	// event (2 KiB of parameter room) is never copied or moved.
+	DecodeResult result(std::in_place_type<DecodedEvent>);
+	if (auto err = check_record(record, table)) {
+		result = DecodeResult::failure(*err);
+		return result;
+	}
 
 	const RecordHeader h = read_record_header(record);
-	DecodedEvent ev;
+	DecodedEvent &ev = std::get<DecodedEvent>(result.v_);
 	ev.ts = h.ts;
 	ev.tid = h.tid;
 	ev.len = h.len;
 	ev.type = h.type;
 	ev.cpu = cpu;
 	ev.desc = &table[h.type];
-	ev.nparams_ = h.nparams;
+	ev.nparams_ = 0;
 
 	// check_record has matched the lengths against len, so every subspan
 	// below lies inside the record.
@@ -139,7 +169,8 @@ DecodeResult decode_event(std::span<const u8> record, u32 cpu, EventTable table)
 	for (u32 i = 0; i < h.nparams; i++) {
 		u16 l;
 		std::memcpy(&l, record.data() + PPM_HEADER_LEN + 2 * i, sizeof l);
-		DecodedParam &p = ev.params_[i];
+		DecodedParam &p = *new (&ev.params_[i]) DecodedParam{};
+		ev.nparams_ = i + 1;
 		p.desc = &ev.desc->params[i];
 		p.value_desc = p.desc;
 		p.raw = record.subspan(off, l);
@@ -150,16 +181,20 @@ DecodeResult decode_event(std::span<const u8> record, u32 cpu, EventTable table)
 								 h.type, ev.name(), i, p.name(), what));
 		};
 		const u32 type = p.desc->type;
-		if (!ppm_param_type_writable(type))
-			return fail(fmt::format("type {} is never written", param_type_name(type)));
+		if (!ppm_param_type_writable(type)) {
+			result = fail(fmt::format("type {} is never written", param_type_name(type)));
+			return result;
+		}
 		if (p.raw.empty())
 			continue;
 		std::optional<std::string> err =
 			type == PTYPE_DYN ? decode_dyn(p) : decode_plain(type, p.raw, p.value);
-		if (err)
-			return fail(*err);
+		if (err) {
+			result = fail(*err);
+			return result;
+		}
 	}
-	return DecodeResult(std::move(ev));
+	return result;
 }
 
 }  // namespace dravik

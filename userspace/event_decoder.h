@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -52,6 +53,8 @@ DecodeResult decode_event(std::span<const u8> record, u32 cpu,
 			  EventTable table = default_event_table());
 
 struct DecodedEvent {
+	DecodedEvent() {}
+
 	u64 ts = 0;       // nanoseconds since the epoch
 	s64 tid = 0;
 	u32 len = 0;
@@ -62,13 +65,19 @@ struct DecodedEvent {
 	std::string_view name() const { return schema_name(desc->name); }
 	// Even types are enter events, odd types exit events.
 	bool is_enter() const { return type % 2 == 0; }
-	std::span<const DecodedParam> params() const { return {params_.data(), nparams_}; }
+	std::span<const DecodedParam> params() const { return {params_, nparams_}; }
 	// The first parameter of that name, or null.
 	const DecodedParam *param(std::string_view name) const;
 
 private:
 	friend DecodeResult decode_event(std::span<const u8>, u32, EventTable);
-	std::array<DecodedParam, PPM_MAX_EVENT_PARAMS> params_{};
+	// Room for the most parameters a row may have, of which only the
+	// first nparams_ are ever constructed: most events have a handful, and
+	// building all of them cost more than decoding the event.
+	static_assert(std::is_trivially_copyable_v<DecodedParam> && std::is_trivially_destructible_v<DecodedParam>);
+	union {
+		DecodedParam params_[PPM_MAX_EVENT_PARAMS];
+	};
 	u32 nparams_ = 0;
 };
 
@@ -88,7 +97,10 @@ public:
 	const std::string &error() const;
 
 private:
+	friend DecodeResult decode_event(std::span<const u8>, u32, EventTable);
 	explicit DecodeResult(std::string why) : v_(std::move(why)) {}
+	// An event built in place by the decoder (see decode_event).
+	explicit DecodeResult(std::in_place_type_t<DecodedEvent> tag) : v_(tag) {}
 	std::variant<DecodedEvent, std::string> v_;
 };
 
