@@ -83,21 +83,27 @@ std::optional<std::string> check_record_body(std::span<const u8> record, EventTa
 	if (h.len < values_at)
 		return fmt::format("len {} too short for the lengths of {} parameters", h.len,
 				   h.nparams);
+	// One pass over the lengths (this runs for every record read): the sum,
+	// and the first fixed-size value of the wrong size, which is reported
+	// only when the sum is right.
 	const u8 *lengths = record.data() + PPM_HEADER_LEN;
 	u64 sum = 0;
-	for (u32 i = 0; i < h.nparams; i++)
-		sum += load_le<u16>(lengths + 2 * i);
+	u32 bad = h.nparams;
+	for (u32 i = 0; i < h.nparams; i++) {
+		const u16 l = load_le<u16>(lengths + 2 * i);
+		sum += l;
+		const u32 want = ppm_param_type_fixed_size(row.params[i].type);
+		if (want != 0 && l != 0 && l != want && bad == h.nparams)
+			bad = i;
+	}
 	if (values_at + sum != h.len)
 		return fmt::format("len {} but header, lengths and values make {}", h.len,
 				   values_at + sum);
-
-	for (u32 i = 0; i < h.nparams; i++) {
-		const u16 l = load_le<u16>(lengths + 2 * i);
-		const u32 want = ppm_param_type_fixed_size(row.params[i].type);
-		if (want != 0 && l != 0 && l != want)
-			return fmt::format("parameter {} ({}) has {} bytes, its type {} takes {}", i,
-					   schema_name(row.params[i].name), l,
-					   param_type_name(row.params[i].type), want);
+	if (bad != h.nparams) {
+		const u16 l = load_le<u16>(lengths + 2 * bad);
+		return fmt::format("parameter {} ({}) has {} bytes, its type {} takes {}", bad,
+				   schema_name(row.params[bad].name), l, param_type_name(row.params[bad].type),
+				   ppm_param_type_fixed_size(row.params[bad].type));
 	}
 	return std::nullopt;
 }
