@@ -354,6 +354,26 @@ TEST(Capture, EventsOfAProcessItsChildAndAnOrphan)
 	EXPECT_GE(total["evt"], static_cast<s64>(evs.size()) + total["dr_buf"] + total["dr_pf"]);
 }
 
+TEST(Capture, AProgramRunFromAMemoryFileIsToldApart)
+{
+	constexpr s64 EXE_FROM_MEMFD = 0x4;
+	scratch_dir dir;
+	const std::string file = dir / "capture.dvk";
+	run_result r = run_dravik({"capture", "-w", file, "-e", "getppid", "--", k_child, "memfd"}, dir);
+	ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
+	std::vector<event> execs;
+	for (const event &e : read_capture(file))
+		if (e.name == "execve")
+			execs.push_back(e);
+	ASSERT_EQ(execs.size(), 2u);
+	EXPECT_EQ(execs[0].n("flags") & EXE_FROM_MEMFD, 0);
+	EXPECT_EQ(execs[1].n("flags") & EXE_FROM_MEMFD, EXE_FROM_MEMFD);
+	EXPECT_EQ(execs[1].s("trusted_exepath"), "/memfd:dravik (deleted)");
+	// fexecve runs the descriptor's file, named as the kernel names it.
+	EXPECT_EQ(execs[1].s("filename").rfind("/dev/fd/", 0), 0u) << execs[1].s("filename");
+	EXPECT_EQ(execs[1].s("args"), joined({"exit", "0", "--leaf"}));
+}
+
 TEST(Capture, CallsLeftOutStopNothingAndRecordNothing)
 {
 	scratch_dir dir;

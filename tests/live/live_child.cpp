@@ -21,10 +21,22 @@
 //                    sched_yield; sends itself SIGTERM, which it catches;
 //                    catches the child's SIGCHLD, waits for it and exits
 //                    with CODE
+//   fds DIR          opens descriptors of every kind the tests look at (see
+//                    fd_slot), becomes a session leader with a terminal,
+//                    and calls getppid(fds, count, 1) with the array of
+//                    their numbers; then drops to uid and gid 65534 without
+//                    capabilities and calls getppid(fds, count, 2)
+//   memfd            runs itself again from a memfd_create file: "exit 0"
 //   leaf             leaves an orphan behind: a grandchild that waits until
 //                    it has been adopted, names its adopter with kill(pid, 0)
 //                    and exits
+#include <arpa/inet.h>
 #include <cerrno>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,10 +44,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/live/live_child_fds.h"
+
+extern char **environ;
 
 namespace {
 
@@ -117,6 +134,99 @@ int mode_ignored()
 	signal(SIGUSR1, on_usr1);
 	kill(getpid(), SIGUSR1);
 	return g_got_usr1 ? 0 : 70;
+}
+
+int mode_fds(const std::string &dir)
+{
+	int fds[FD_COUNT];
+	auto path = [&](const char *name) { return dir + "/" + name; };
+	fds[FD_DATA] = open(path("data").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0640);
+	fds[FD_GONE] = open(path("gone").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+	unlink(path("gone").c_str());
+	fds[FD_MEMFD] = static_cast<int>(syscall(SYS_memfd_create, "dravik-test", 0));
+	int pp[2];
+	if (pipe(pp) != 0)
+		return 50;
+	fds[FD_PIPE] = pp[0];
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+		return 51;
+	fds[FD_PAIR0] = pair[0];
+	fds[FD_PAIR1] = pair[1];
+
+	struct sockaddr_un un{};
+	un.sun_family = AF_UNIX;
+	snprintf(un.sun_path, sizeof un.sun_path, "%s", path("sock").c_str());
+	unlink(un.sun_path);
+	fds[FD_UNIX_LISTEN] = socket(AF_UNIX, SOCK_STREAM, 0);
+	if (bind(fds[FD_UNIX_LISTEN], reinterpret_cast<sockaddr *>(&un), sizeof un) != 0 || listen(fds[FD_UNIX_LISTEN], 3) != 0)
+		return 52;
+	fds[FD_UNIX_CLIENT] = socket(AF_UNIX, SOCK_STREAM, 0);
+	if (connect(fds[FD_UNIX_CLIENT], reinterpret_cast<sockaddr *>(&un), sizeof un) != 0)
+		return 53;
+	fds[FD_UNIX_SERVER] = accept(fds[FD_UNIX_LISTEN], nullptr, nullptr);
+
+	struct sockaddr_in in{};
+	in.sin_family = AF_INET;
+	in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	fds[FD_TCP_LISTEN] = socket(AF_INET, SOCK_STREAM, 0);
+	socklen_t len = sizeof in;
+	if (bind(fds[FD_TCP_LISTEN], reinterpret_cast<sockaddr *>(&in), sizeof in) != 0 || listen(fds[FD_TCP_LISTEN], 7) != 0 ||
+	    getsockname(fds[FD_TCP_LISTEN], reinterpret_cast<sockaddr *>(&in), &len) != 0)
+		return 54;
+	fds[FD_TCP_CLIENT] = socket(AF_INET, SOCK_STREAM, 0);
+	if (connect(fds[FD_TCP_CLIENT], reinterpret_cast<sockaddr *>(&in), sizeof in) != 0)
+		return 55;
+
+	// A terminal of its own: a new session's first terminal opened
+	// becomes its controlling terminal.
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || setsid() < 0)
+		return 56;
+	fds[FD_TTY] = open(ptsname(master), O_RDWR);
+
+	struct {
+		const char *name;
+		mode_t mode;
+		uid_t uid;
+		gid_t gid;
+		fd_slot slot;
+	} files[] = {
+		{"p644", 0644, 0, 0, FD_P644},         {"p666", 0666, 0, 0, FD_P666},
+		{"p444own", 0444, 65534, 0, FD_P444_OWN}, {"p660grp", 0660, 0, 65534, FD_P660_GRP},
+		{"p600", 0600, 0, 0, FD_P600},
+	};
+	for (const auto &f : files) {
+		fds[f.slot] = open(path(f.name).c_str(), O_RDONLY | O_CREAT | O_TRUNC, 0600);
+		if (fds[f.slot] < 0 || fchmod(fds[f.slot], f.mode) != 0 || fchown(fds[f.slot], f.uid, f.gid) != 0)
+			return 57;
+	}
+	for (int fd : fds)
+		if (fd < 0)
+			return 58;
+
+	syscall(SYS_getppid, fds, FD_COUNT, 1);
+	if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+		return 59;
+	syscall(SYS_getppid, fds, FD_COUNT, 2);
+	return 0;
+}
+
+int mode_memfd(const char *self)
+{
+	int src = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+	int mem = static_cast<int>(syscall(SYS_memfd_create, "dravik", MFD_CLOEXEC));
+	if (src < 0 || mem < 0)
+		return 40;
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(src, buf, sizeof buf)) > 0)
+		if (write(mem, buf, static_cast<size_t>(n)) != n)
+			return 41;
+	char *argv[] = {const_cast<char *>(self), const_cast<char *>("exit"), const_cast<char *>("0"),
+			const_cast<char *>("--leaf"), nullptr};
+	fexecve(mem, argv, environ);
+	return 42;
 }
 
 int mode_capture(const char *self, int code)
@@ -213,5 +323,9 @@ int main(int argc, char **argv)
 		return mode_capture(argv[0], atoi(argv[2]));
 	if (!strcmp(argv[1], "leaf"))
 		return mode_leaf();
+	if (!strcmp(argv[1], "fds") && argc >= 3)
+		return mode_fds(argv[2]);
+	if (!strcmp(argv[1], "memfd"))
+		return mode_memfd(argv[0]);
 	return 2;
 }
