@@ -164,17 +164,11 @@ __attribute__((noinline)) int var_to_ring(filler_args *args, const ppm_param_inf
 	return PPM_OK;
 }
 
-}  // namespace
-
-int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn_index)
+// Every parameter that is not a plain fixed-size value: dynamic ones and
+// the variable-length types. Called after val_to_ring's first checks.
+__attribute__((noinline)) int val_to_ring_general(filler_args *args, u64 value, u32 length, bool from_user,
+						  u8 dyn_index)
 {
-	if (args->curarg >= args->nargs) {
-		log_too_many_arguments(args);
-		return PPM_ERR_SCHEMA;
-	}
-	if (args->arg_data_size == 0)
-		return PPM_ERR_NO_ROOM;
-
 	u32 max_arg_size = args->arg_data_size < PPM_MAX_ARG_SIZE ? args->arg_data_size : PPM_MAX_ARG_SIZE;
 	const ppm_param_info &param = g_ppm_event_schema[args->evt_type].params[args->curarg];
 	u32 type = param.type;
@@ -218,6 +212,38 @@ int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn
 	args->arg_data_offset += len;
 	args->arg_data_size -= len;
 	args->curarg += 1;
+	return PPM_OK;
+}
+
+}  // namespace
+
+int val_to_ring(filler_args *args, u64 value, u32 length, bool from_user, u8 dyn_index)
+{
+	const u32 curarg = args->curarg;
+	if (curarg >= args->nargs) {
+		log_too_many_arguments(args);
+		return PPM_ERR_SCHEMA;
+	}
+	const u32 room = args->arg_data_size;
+	if (room == 0)
+		return PPM_ERR_NO_ROOM;
+
+	// Most parameters are integers of a fixed size: the short path, with
+	// the same outcome as the general one (a value that does not fit leaves
+	// the parameter's length 0).
+	const u32 type = g_ppm_event_schema[args->evt_type].params[curarg].type;
+	const u32 fixed = type == PTYPE_DYN ? 0 : ppm_param_type_fixed_size(type);
+	if (fixed == 0)
+		return val_to_ring_general(args, value, length, from_user, dyn_index);
+	if (room < fixed) {
+		put_len(args, 0);
+		return PPM_ERR_NO_ROOM;
+	}
+	put_le(args->buffer + args->arg_data_offset, value, fixed);
+	put_len(args, static_cast<u16>(fixed));
+	args->arg_data_offset += fixed;
+	args->arg_data_size = room - fixed;
+	args->curarg = curarg + 1;
 	return PPM_OK;
 }
 
