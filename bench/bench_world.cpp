@@ -26,37 +26,8 @@ namespace {
 constexpr long NR_READ = 63;
 constexpr long NR_GETPID = 172;
 constexpr long NR_CLONE = 220;
-constexpr u32 EV_READ_X = 7;
 constexpr user_addr_t READ_BUF = 0x10000000;
 constexpr s32 TASK_TID = 4242;
-
-// Until the driver has its own read exit filler, this one writes what the
-// read row holds, as the driver's will: res, data (argument 1 for res bytes
-// from user memory, cut by the snap length of descriptor argument 0), fd
-// and size.
-int bench_read_x(filler_args *args)
-{
-	const s64 res = static_cast<s64>(args->regs->regs[0]);
-	int r = val_to_ring(args, static_cast<u64>(res), 0, false, 0);
-	if (r != PPM_OK)
-		return r;
-	if (res > 0) {
-		args->snaplen_fd = static_cast<s32>(args->syscall_args[0]);
-		args->apply_snaplen = true;
-		r = val_to_ring(args, args->syscall_args[1], static_cast<u32>(res), true, 0);
-		args->apply_snaplen = false;
-	} else {
-		r = push_empty_param(args);
-	}
-	if (r != PPM_OK)
-		return r;
-	r = val_to_ring(args, static_cast<u64>(static_cast<s64>(static_cast<s32>(args->syscall_args[0]))), 0, false, 0);
-	if (r != PPM_OK)
-		return r;
-	return val_to_ring(args, args->syscall_args[2], 0, false, 0);
-}
-
-ppm_filler_entry g_bench_fillers[PPM_EVENT_MAX];
 
 // A program's strings of `total` bytes or so, in words of `word` bytes.
 std::vector<std::string> strings_of(size_t total, size_t word, const char *prefix)
@@ -86,8 +57,6 @@ const std::vector<case_info> &all_cases()
 	return cases;
 }
 
-bool driver_has_read_filler() { return g_ppm_events[EV_READ_X].filler != nullptr; }
-
 world::world(unsigned consumers, event_case ev, u32 ring_bytes)
 	: ev_(ev), ring_bytes_(ring_bytes), saved_dim_(g_buffer_bytes_dim)
 {
@@ -96,12 +65,6 @@ world::world(unsigned consumers, event_case ev, u32 ring_bytes)
 	sim::set_cpu(0);
 	verbose = false;
 	g_buffer_bytes_dim = ring_bytes;
-
-	saved_fillers_ = g_ppm_filler_table;
-	memcpy(g_bench_fillers, g_ppm_events, sizeof g_bench_fillers);
-	if (!g_bench_fillers[EV_READ_X].filler)
-		g_bench_fillers[EV_READ_X].filler = bench_read_x;
-	g_ppm_filler_table = g_bench_fillers;
 
 	task_struct *parent = sim::create_task(1000, 1000);
 	task_ = sim::create_task(TASK_TID, TASK_TID);
@@ -163,7 +126,6 @@ world::~world()
 		check_remove_consumer(c, true);
 	}
 	mutex_unlock(&g_consumer_mutex);
-	g_ppm_filler_table = saved_fillers_;
 	g_buffer_bytes_dim = saved_dim_;
 	sim::reset();
 }

@@ -35,11 +35,6 @@ struct case_info {
 };
 const std::vector<case_info> &all_cases();
 
-// True when the read exit is recorded by the driver's own filler; false
-// when the table has none yet and the benchmarks use theirs (bench_read_x,
-// writing the same parameters through val_to_ring).
-bool driver_has_read_filler();
-
 // A sim world: `consumers` consumers with 8 MiB rings (the module's
 // default) on one online CPU, each wanting every event, and a task whose
 // events they record. Building one resets the sim.
@@ -75,7 +70,6 @@ private:
 	linux_binprm *bprm_ = nullptr;
 	pt_regs regs_{};
 	long ret_ = 0;
-	const ppm_filler_entry *saved_fillers_ = nullptr;
 };
 
 // The lower bound of recording a finished record: copy its bytes into the

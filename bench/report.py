@@ -52,11 +52,8 @@ def main():
     out = []
     out.append("")
     out.append("== dravik benchmarks ==")
-    filler = context.get("read_filler", "?")
     out.append("record path: ns per tracepoint hit (probe, engine, filler, every consumer);")
     out.append("bound: the identical finished record copied into each ring and head published")
-    if filler != "driver":
-        out.append("(read exit: the driver has no read filler yet; the bench's own writes res, data, fd, size through val_to_ring)")
     out.append("")
     hdr = f"{'event':<24} {'cons':>4} {'bytes':>6} {'engine ns':>10} {'bound ns':>9} {'ratio':>6}"
     out.append(hdr)

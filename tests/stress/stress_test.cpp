@@ -35,7 +35,6 @@
 #include "driver/schema/ppm_schema_tables.h"
 #include "driver/src/main/ppm_consumer.h"
 #include "driver/src/main/ppm_record.h"
-#include "driver/src/ppm_events/ppm_events.h"
 #include "userspace/consumer.h"
 #include "userspace/event_decoder.h"
 
@@ -71,33 +70,6 @@ double duration_seconds()
 	return d > 0 ? d : 2.0;
 }
 
-// The read exit as the read filler writes it, for as long as the fillers
-// table has none of its own: res, data (res bytes of argument 1, cut by the
-// snap length), fd, size.
-int stress_read_x(filler_args *args)
-{
-	const s64 res = static_cast<s64>(args->regs->regs[0]);
-	int r = val_to_ring(args, static_cast<u64>(res), 0, false, 0);
-	if (r == PPM_OK) {
-		if (res > 0) {
-			args->snaplen_fd = static_cast<s32>(args->syscall_args[0]);
-			args->apply_snaplen = true;
-			r = val_to_ring(args, args->syscall_args[1], static_cast<u32>(res), true, 0);
-			args->apply_snaplen = false;
-		} else {
-			r = push_empty_param(args);
-		}
-	}
-	if (r == PPM_OK)
-		r = val_to_ring(args, static_cast<u64>(static_cast<s64>(static_cast<s32>(args->syscall_args[0]))), 0, false,
-				0);
-	if (r == PPM_OK)
-		r = val_to_ring(args, args->syscall_args[2], 0, false, 0);
-	return r;
-}
-
-ppm_filler_entry g_fillers[PPM_EVENT_MAX];
-
 // What one ring of one session has shown so far.
 struct ring_seen {
 	u64 read = 0;
@@ -116,10 +88,6 @@ protected:
 	{
 		sim::reset();
 		sim::set_possible_cpus(CPUS);
-		memcpy(g_fillers, g_ppm_events, sizeof g_fillers);
-		if (!g_fillers[EV_READ_X].filler)
-			g_fillers[EV_READ_X].filler = stress_read_x;
-		g_ppm_filler_table = g_fillers;
 		ASSERT_EQ(user_module_load(("g_buffer_bytes_dim=" + std::to_string(RING_BYTES)).c_str()), 0);
 	}
 
@@ -129,7 +97,6 @@ protected:
 		if (user_module_loaded()) {
 			EXPECT_EQ(user_module_unload(), 0);
 		}
-		g_ppm_filler_table = g_ppm_events;
 		sim::reset();
 	}
 
@@ -291,7 +258,7 @@ protected:
 				const auto session_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(20 + pick(180));
 				while (std::chrono::steady_clock::now() < session_end && !stop_.load(std::memory_order_relaxed)) {
 					drain(*c, seen, 4096);
-					switch (pick(8)) {
+					switch (pick(9)) {
 					case 0:
 						c->set_snaplen(std::array<u32, 5>{16, 64, 80, 200, 4096}[pick(5)]);
 						break;
@@ -321,6 +288,9 @@ protected:
 							c->disable_tracepoint(slot);
 						break;
 					}
+					case 6:
+						c->set_dynamic_snaplen(pick(2));
+						break;
 					default:
 						std::this_thread::yield();
 						break;
