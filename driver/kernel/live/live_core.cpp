@@ -174,7 +174,8 @@ int smp_processor_id()
 	// A traced thread is stopped while the driver works for it: the CPU it
 	// ran on last is the one the kernel would have been running it on.
 	if (!t->cpu.valid()) {
-		int cpu = live::task_last_cpu(t->pid);
+		const live::proc_stat &st = live::stat_of(t);
+		int cpu = st.ok ? st.processor : -1;
 		t->cpu.set(cpu < 0 ? (t->cpu.value < 0 ? 0 : t->cpu.value) : cpu);
 	}
 	return t->cpu.value;

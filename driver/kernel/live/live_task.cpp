@@ -138,7 +138,9 @@ const proc_stat &stat_of(const task_struct *t) noexcept
 	auto *m = const_cast<task_struct *>(t);
 	if (!m->stat.valid()) {
 		proc_stat s;
-		read_proc_stat(t->pid, s);
+		// The tracer's own records keep the file open while they are
+		// listed: one event, one read.
+		read_proc_stat(t->pid, s, m->traced ? &m->stat_fd : nullptr);
 		m->stat.set(s);
 	}
 	return m->stat.value;
@@ -161,17 +163,34 @@ const proc_status &status_of(const task_struct *t) noexcept
 	return m->status.value;
 }
 
-bool read_proc_stat(s32 tid, proc_stat &out) noexcept
+bool read_proc_stat(s32 tid, proc_stat &out, int *stat_fd) noexcept
 {
 	char path[64], buf[2048];
-	snprintf(path, sizeof path, "/proc/%d/stat", tid);
-	if (read_file(path, buf, sizeof buf) <= 0)
-		return false;
+	if (stat_fd) {
+		// One read from the start of a file kept open: /proc makes the
+		// whole line at once.
+		if (*stat_fd < 0) {
+			snprintf(path, sizeof path, "/proc/%d/stat", tid);
+			*stat_fd = open(path, O_RDONLY | O_CLOEXEC);
+		}
+		ssize_t n = *stat_fd < 0 ? -1 : pread(*stat_fd, buf, sizeof buf - 1, 0);
+		if (n <= 0)
+			return false;
+		buf[n] = '\0';
+	} else {
+		snprintf(path, sizeof path, "/proc/%d/stat", tid);
+		if (read_file(path, buf, sizeof buf) <= 0)
+			return false;
+	}
 	// comm (field 2) may hold spaces and parentheses: fields are counted
 	// from the last ')'.
 	char *p = strrchr(buf, ')');
-	if (!p)
+	char *open_paren = strchr(buf, '(');
+	if (!p || !open_paren || open_paren > p)
 		return false;
+	size_t comm_len = std::min<size_t>(static_cast<size_t>(p - open_paren - 1), sizeof out.comm - 1);
+	memcpy(out.comm, open_paren + 1, comm_len);
+	out.comm[comm_len] = '\0';
 	unsigned long long f[52] = {};
 	int field = 3;
 	p += 2;
@@ -262,6 +281,10 @@ void list_task(task_struct *task) noexcept
 
 void unlist_task(task_struct *task) noexcept
 {
+	if (task->stat_fd >= 0) {
+		close(task->stat_fd);
+		task->stat_fd = -1;
+	}
 	std::lock_guard g(g_lock);
 	auto it = g_listed.find(task->pid);
 	if (it != g_listed.end() && it->second == task)
@@ -293,9 +316,22 @@ task_struct *task_for_tid(s32 tid) noexcept
 
 namespace {
 
-user_namespace *user_ns_of(s32 tid) noexcept
+// A namespace inode of a task, read once per event.
+u64 cached_ns_inode(const task_struct *t, event_cache<u64> task_struct::*slot, const char *which) noexcept
 {
-	u64 ino = ns_inode(tid, "user");
+	auto *m = const_cast<task_struct *>(t);
+	if (event_serial() == 0)
+		return ns_inode(t->pid, which);
+	event_cache<u64> &c = m->*slot;
+	if (!c.valid())
+		c.set(ns_inode(t->pid, which));
+	return c.value;
+}
+
+user_namespace *user_ns_of(const task_struct *t) noexcept
+{
+	const s32 tid = t->pid;
+	u64 ino = cached_ns_inode(t, &task_struct::user_ns_ino, "user");
 	// dravik's own namespace stands for the initial one (the task of pid 1
 	// may not let itself be looked at).
 	static const u64 init_ino = ns_inode(static_cast<s32>(getpid()), "user");
@@ -618,13 +654,9 @@ unsigned long task_rlimit(const task_struct *tsk, unsigned int limit)
 
 char *__get_task_comm(char *buf, size_t buf_size, const task_struct *tsk)
 {
-	char path[64], comm[TASK_COMM_LEN + 2];
-	snprintf(path, sizeof path, "/proc/%d/comm", tsk->pid);
-	ssize_t n = live::read_file(path, comm, sizeof comm);
-	if (n > 0 && comm[n - 1] == '\n')
-		comm[n - 1] = '\0';
-	if (n <= 0)
-		comm[0] = '\0';
+	// The stat line the event reads anyway carries the name.
+	const live::proc_stat &st = live::stat_of(tsk);
+	const char *comm = st.ok ? st.comm : "";
 	if (buf_size) {
 		strncpy(buf, comm, buf_size - 1);
 		buf[buf_size - 1] = '\0';
@@ -663,7 +695,7 @@ const struct cred *task_cred_rcu(const task_struct *tsk)
 {
 	cred *c = live::cred_of(tsk);
 	if (c)
-		c->ns = live::user_ns_of(tsk->pid);
+		c->ns = live::user_ns_of(tsk);
 	return c;
 }
 
@@ -693,7 +725,7 @@ struct pid_namespace *task_active_pid_ns(const task_struct *tsk)
 	if (!s.ok)
 		return nullptr;
 	u32 level = s.levels ? s.levels - 1 : 0;
-	return live::pid_ns_by_inode(live::ns_inode(tsk->pid, "pid"), level, tsk->pid);
+	return live::pid_ns_by_inode(live::cached_ns_inode(tsk, &task_struct::pid_ns_ino, "pid"), level, tsk->pid);
 }
 
 s32 __task_pid_nr_ns(const task_struct *tsk, enum pid_type type, struct pid_namespace *ns)

@@ -44,6 +44,7 @@ struct event_cache {
 // What /proc/TID/stat tells of a thread (the fields the kernel layer uses).
 struct proc_stat {
 	bool ok = false;
+	char comm[16] = {};       // field 2, without its parentheses
 	u32 flags = 0;            // field 9: the kernel's task flags
 	unsigned long min_flt = 0;  // field 10
 	unsigned long maj_flt = 0;  // field 12
@@ -70,7 +71,8 @@ struct proc_status {
 	unsigned long vm_size_kb = 0, rss_anon_kb = 0, rss_file_kb = 0, rss_shmem_kb = 0, vm_swap_kb = 0;
 };
 
-bool read_proc_stat(s32 tid, proc_stat &out) noexcept;
+// With `stat_fd`, the file is opened there unless it is already, and kept.
+bool read_proc_stat(s32 tid, proc_stat &out, int *stat_fd = nullptr) noexcept;
 bool read_proc_status(s32 tid, proc_status &out) noexcept;
 
 // A task's stat and status, read at most once per event (afresh outside
@@ -84,7 +86,8 @@ ssize_t read_file(const char *path, char *buf, size_t size) noexcept;
 // The task record of any thread id: the traced one, or a record of a task
 // the tracer does not follow (a parent, say), made on first use and kept.
 task_struct *task_for_tid(s32 tid) noexcept;
-// The tracer's records are found by task_for_tid while they are listed.
+// The tracer's records are found by task_for_tid while they are listed;
+// unlisting also closes what a record keeps open.
 void list_task(task_struct *task) noexcept;
 void unlist_task(task_struct *task) noexcept;
 
@@ -109,6 +112,8 @@ struct task_struct {
 	s32 pid = 0;   // thread id
 	s32 tgid = 0;  // thread-group id
 	bool self = false;  // a thread of the dravik process, not a traced one
+	bool traced = false;  // one of the tracer's records
+	int stat_fd = -1;     // /proc/TID/stat, kept open while listed (traced records only)
 
 	// Tracer state.
 	bool announced = false;  // its creation was reported (or it was there at attach)
@@ -129,6 +134,7 @@ struct task_struct {
 	live::event_cache<int> cpu;
 	live::event_cache<live::proc_stat> stat;
 	live::event_cache<live::proc_status> status;
+	live::event_cache<u64> pid_ns_ino, user_ns_ino;  // inodes of /proc/TID/ns/pid, user
 	mm_struct mm{this};
 
 	// Set at an exec call's entry, handed to the exec tracepoint.

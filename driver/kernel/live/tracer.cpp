@@ -202,6 +202,7 @@ struct tracer::impl {
 			slot = std::make_unique<task_struct>();
 			slot->pid = tid;
 			slot->tgid = tid;
+			slot->traced = true;
 			list_task(slot.get());
 		}
 		return slot.get();
