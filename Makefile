@@ -1,5 +1,5 @@
 # Two entry points on a fresh Debian machine:
-#   make run   - the main job
+#   make run   - the main job: dravik capture on a small real command
 #   make test  - build and run every test
 # Both install the Debian packages they need first. Also:
 #   make bench  - the benchmarks, ending with a table (bench/run.sh)
@@ -38,8 +38,10 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# A small real command under dravik capture: its output on standard output,
+# its events on standard error, the rings' counters at the end.
 run: build
-	$(BUILD)/tools/dravik/dravik demo
+	$(BUILD)/tools/dravik/dravik capture --stats -- /bin/sh -c 'echo hello from a traced shell; ls / >/dev/null'
 
 # Its own build directory: optimised, and never mixed with a test build.
 BENCH_BUILD ?= build-bench
