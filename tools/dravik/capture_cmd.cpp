@@ -506,6 +506,7 @@ void consumer_thread(session &s)
 	event_sink out(s, std::move(writer));
 	std::priority_queue<held_record, std::vector<held_record>, std::greater<>> held;
 	u64 seq = 0;
+	int idle_ms = 1;
 	for (;;) {
 		// The tracer sets the fence to its largest value before `done`.
 		const bool last = s.done.load(std::memory_order_acquire);
@@ -515,8 +516,12 @@ void consumer_thread(session &s)
 			break;
 		if (n == 0) {
 			out.flush();
-			// The devices offer no wake-up: consumers poll.
-			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+			// The devices offer no wake-up: consumers poll, more slowly
+			// while nothing comes.
+			std::this_thread::sleep_for(std::chrono::milliseconds(idle_ms));
+			idle_ms = std::min(idle_ms * 2, 16);
+		} else {
+			idle_ms = 1;
 		}
 	}
 	out.finish();
@@ -715,25 +720,33 @@ void register_capture_command(CLI::App &app)
 		"capture", "Run a command (or follow a running process) and record its system calls and process events");
 	cmd->add_option("-p,--pid", opts->pid, "Follow the running process PID and all its threads; let it go when "
 					       "dravik is interrupted")
-		->check(CLI::PositiveNumber);
-	cmd->add_option("-o,--output", opts->output, "Write the events to FILE instead of standard error");
+		->check(CLI::PositiveNumber)
+		->type_name("PID");
+	cmd->add_option("-o,--output", opts->output, "Write the events to FILE instead of standard error")->type_name("FILE");
 	cmd->add_option("-w,--write", opts->capture_file,
-			"Write the records to the capture FILE (dravik read prints it); without -o no text is written");
+			"Write the records to the capture FILE (dravik read prints it); without -o no text is written")
+		->type_name("FILE");
 	cmd->add_flag("--json", opts->json, "One JSON object per event and line");
 	cmd->add_option("-e,--syscalls", opts->syscalls,
 			"Record only these system calls: a comma-separated LIST of names (AArch64 names, or the "
-			"host's, which name the AArch64 calls they become) or numbers");
+			"host's, which name the AArch64 calls they become) or numbers")
+		->type_name("LIST");
 	cmd->add_flag("--skip-failed", opts->skip_failed, "Do not record the exit of failed system calls");
-	auto *snaplen = cmd->add_option("--snaplen", opts->snaplen, "Bytes of I/O buffers to keep (default 80)");
+	auto *snaplen =
+		cmd->add_option("--snaplen", opts->snaplen, "Bytes of I/O buffers to keep (default 80)")->type_name("N");
 	cmd->add_flag("--dyn-snaplen", opts->dyn_snaplen, "Keep more bytes of recognised protocols");
 	cmd->add_option("--sample", opts->sample,
-			"Keep 1/RATIO of every second (a power of two up to 128), marking the gaps");
+			"Keep 1/RATIO of every second (a power of two up to 128), marking the gaps")
+		->type_name("RATIO");
 	auto *buffer = cmd->add_option("--buffer", opts->buffer,
-			"Bytes of each CPU's ring: a power of two, a multiple of the page size, above 8192");
+			"Bytes of each CPU's ring: a power of two, a multiple of the page size, above 8192 (default: "
+			"the driver's, 8 MiB)")
+		->type_name("BYTES");
 	cmd->add_option("--tracepoints", opts->tracepoints,
 			"Record only these tracepoints: a comma-separated LIST of sys_enter, sys_exit, "
 			"sched_process_exit, sched_switch, signal_deliver, sched_process_fork, sched_process_exec "
-			"(default: all of them)");
+			"(default: all of them)")
+		->type_name("LIST");
 	cmd->add_flag("--stats", opts->stats, "Print the rings' counters (events, drops) and the driver's errors at the end");
 	cmd->footer(
 		"Usage: dravik capture [OPTIONS] -- CMD [ARGS...]\n"
