@@ -1,6 +1,7 @@
 #include "userspace/capture_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -224,12 +225,28 @@ void CaptureReader::read_header()
 			}
 			*field = *v;
 		}
-		if (j.contains("cpu_count"))
-			header_.cpu_count = j.at("cpu_count").get<u32>();
-		if (j.contains("ring_bytes"))
-			header_.ring_bytes = j.at("ring_bytes").get<u32>();
-		if (j.contains("start_ns"))
-			header_.start_ns = j.at("start_ns").get<u64>();
+		// Counts and times are unsigned integers of their field's width: a
+		// negative, fractional or out-of-range number (1.7e21 for a u64)
+		// is damage, and converting it would not even be defined.
+		const auto unsigned_field = [&](const char *key, u64 max, u64 *out) {
+			if (!j.contains(key))
+				return true;
+			const nlohmann::json &v = j.at(key);
+			if (!v.is_number_unsigned() || v.get<u64>() > max) {
+				bad(12, fmt::format("header field {} of the wrong type: not an unsigned integer up to {}", key,
+						    max));
+				return false;
+			}
+			*out = v.get<u64>();
+			return true;
+		};
+		u64 cpu_count = header_.cpu_count, ring_bytes = header_.ring_bytes;
+		if (!unsigned_field("cpu_count", UINT32_MAX, &cpu_count) ||
+		    !unsigned_field("ring_bytes", UINT32_MAX, &ring_bytes) ||
+		    !unsigned_field("start_ns", UINT64_MAX, &header_.start_ns))
+			return;
+		header_.cpu_count = static_cast<u32>(cpu_count);
+		header_.ring_bytes = static_cast<u32>(ring_bytes);
 	} catch (const nlohmann::json::exception &e) {
 		bad(12, fmt::format("header field of the wrong type: {}", e.what()));
 	}
