@@ -180,6 +180,14 @@ bool find_program(const std::string &name, int *err)
 	return false;
 }
 
+// One line of dravik's own to standard error. Standard error may be a pipe
+// whose reader has gone: the line is lost then, and nothing else happens.
+void note(const std::string &what)
+{
+	const std::string line = "dravik capture: " + what + "\n";
+	[[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+}
+
 // ---- the driver's log ----
 
 // Lines the driver logs while the capture runs are kept, not mixed into the
@@ -222,33 +230,34 @@ public:
 	explicit line_writer(int fd) : fd_(fd) {}
 	void add(const std::string &line)
 	{
+		if (err_)
+			return;  // the reader has gone: the lines go nowhere
 		buf_ += line;
 		buf_ += '\n';
 		if (buf_.size() >= 1 << 16)
 			flush();
 	}
-	bool flush()
+	// 0, or the error number of the first write that failed.
+	int flush()
 	{
 		size_t done = 0;
-		while (done < buf_.size()) {
+		while (!err_ && done < buf_.size()) {
 			ssize_t n = write(fd_, buf_.data() + done, buf_.size() - done);
 			if (n < 0 && errno == EINTR)
 				continue;
-			if (n <= 0) {
-				failed_ = true;
-				break;
-			}
-			done += static_cast<size_t>(n);
+			if (n <= 0)
+				err_ = n < 0 ? errno : EIO;
+			else
+				done += static_cast<size_t>(n);
 		}
 		buf_.clear();
-		return !failed_;
+		return err_;
 	}
-	bool failed() const { return failed_; }
 
 private:
 	int fd_;
 	std::string buf_;
-	bool failed_ = false;
+	int err_ = 0;
 };
 
 // ---- the consumer thread ----
@@ -318,8 +327,10 @@ public:
 
 	void flush()
 	{
-		if (text_ && !text_->flush())
-			fail("cannot write the events: " + std::string(strerror(errno)));
+		if (text_) {
+			if (int err = text_->flush())
+				fail("cannot write the events: " + std::string(strerror(err)));
+		}
 	}
 
 	void finish()
@@ -420,7 +431,7 @@ void print_stats(const std::vector<dravik::RingStats> &rings)
 		for (const auto &[text, times] : l.errors)
 			lines += fmt::format("dravik capture: driver error, {} time{}: {}\n", times, times == 1 ? "" : "s", text);
 	}
-	fputs(lines.c_str(), stderr);
+	[[maybe_unused]] ssize_t n = write(STDERR_FILENO, lines.data(), lines.size());
 }
 
 void consumer_thread(session &s)
@@ -527,7 +538,7 @@ void consumer_thread(session &s)
 	out.finish();
 	const auto framing = c->framing_errors();
 	for (const std::string &f : framing)
-		fmt::print(stderr, "dravik capture: {}\n", f);
+		note(f);
 	if (s.opts.stats)
 		print_stats(c->stats());
 	c.reset();
@@ -567,6 +578,11 @@ void install_handlers()
 	sa.sa_flags = 0;  // no SA_RESTART: the tracer's wait must see EINTR
 	for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
 		sigaction(sig, &sa, nullptr);
+	// Events written to a pipe that closed are a failed write, reported
+	// at the end; dravik does not die of it (and take the command along).
+	// A handler, not SIG_IGN, which the command would inherit.
+	sa.sa_handler = [](int) {};
+	sigaction(SIGPIPE, &sa, nullptr);
 }
 
 // Ends dravik as the command ended: its exit code, or the same signal.
@@ -594,7 +610,7 @@ void install_handlers()
 
 int fail(const std::string &why, int code)
 {
-	fmt::print(stderr, "dravik capture: {}\n", why);
+	note(why);
 	return code;
 }
 
@@ -698,13 +714,13 @@ int run_capture(capture_options &o, std::vector<std::string> command)
 		close(text_fd);
 
 	if (s.output_failed)
-		fmt::print(stderr, "dravik capture: {}\n", s.output_error);
+		note(s.output_error);
 	{
 		driver_log &l = log_state();
 		std::lock_guard g(l.lock);
 		if (l.total_errors && !o.stats)
-			fmt::print(stderr, "dravik capture: the driver logged {} error{}; --stats lists them\n", l.total_errors,
-				   l.total_errors == 1 ? "" : "s");
+			note(fmt::format("the driver logged {} error{}; --stats lists them", l.total_errors,
+					 l.total_errors == 1 ? "" : "s"));
 	}
 	if (o.pid)
 		return s.output_failed ? 1 : 0;
