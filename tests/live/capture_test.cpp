@@ -436,13 +436,14 @@ TEST(Capture, AttachesToARunningProcessAndLetsItGo)
 {
 	pid_t beat = fork();
 	if (beat == 0) {
-		execl(k_child.c_str(), k_child.c_str(), "beat", static_cast<char *>(nullptr));
+		// Long enough for dravik to set up under a sanitizer too.
+		execl(k_child.c_str(), k_child.c_str(), "beat", "1000", static_cast<char *>(nullptr));
 		_exit(127);
 	}
 	ASSERT_GT(beat, 0);
 	scratch_dir dir;
 	const std::string file = dir / "capture.dvk";
-	pid_t dravik = start_dravik({"capture", "-w", file, "-p", std::to_string(beat)}, dir);
+	pid_t dravik = start_dravik({"capture", "--buffer", "1048576", "-w", file, "-p", std::to_string(beat)}, dir);
 	// Attached once the kernel names dravik as the tracer.
 	auto tracer_of = [beat] {
 		std::ifstream in("/proc/" + std::to_string(beat) + "/status");

@@ -12,7 +12,8 @@
 //   memory           a two-page mapping whose second page is unmapped, then
 //                    write(-1, start, 8192): the tests read it back
 //   loop N           N getppid calls (for the benchmark)
-//   beat             getppid every 2 ms for about a second, then exits 5
+//   beat [N]         getppid every 2 ms, N times (500: about a second), then
+//                    exits 5
 //   ignored          sends itself SIGCHLD with the default action, and SIGUSR2
 //                    it ignores: neither is delivered without a tracer
 //   capture CODE     forks a child that execs "leaf" of this program with
@@ -311,7 +312,8 @@ int main(int argc, char **argv)
 		return 0;
 	}
 	if (!strcmp(argv[1], "beat")) {
-		for (int i = 0; i < 500; ++i) {
+		const int beats = argc >= 3 ? atoi(argv[2]) : 500;
+		for (int i = 0; i < beats; ++i) {
 			syscall(SYS_getppid);
 			usleep(2000);
 		}
