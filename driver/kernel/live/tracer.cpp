@@ -1,5 +1,6 @@
 // The tracer's wait loop: ptrace stops in, tracepoint calls out.
 #include "driver/kernel/live/tracer.h"
+#include "driver/kernel/printk.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -520,12 +521,21 @@ void tracer::impl::on_entry(task_struct *t, long nr, const u64 args[6], u32 arch
 		char path[PATH_MAX];
 		if (!read_task_string(t, name, path, sizeof path))
 			path[0] = '\0';
+		char *out = t->bprm.filename;
+		const size_t room = sizeof t->bprm.filename;
+		int n;
 		if (dirfd == AT_FDCWD_V || path[0] == '/')
-			snprintf(t->bprm.filename, sizeof t->bprm.filename, "%s", path);
+			n = snprintf(out, room, "%s", path);
 		else if (path[0] == '\0' && (t->call.args[4] & AT_EMPTY_PATH_V))
-			snprintf(t->bprm.filename, sizeof t->bprm.filename, "/dev/fd/%d", dirfd);
+			n = snprintf(out, room, "/dev/fd/%d", dirfd);
 		else
-			snprintf(t->bprm.filename, sizeof t->bprm.filename, "/dev/fd/%d/%s", dirfd, path);
+			// The kernel's formatter: cutting a path too long to exist is
+			// meant here, and it does not warn about it at every level.
+			n = ksnprintf(out, room, "/dev/fd/%d/%s", dirfd, path);
+		// A name longer than a path can be is cut, as the call itself
+		// fails with ENAMETOOLONG then.
+		if (n < 0)
+			out[0] = '\0';
 		t->bprm_seen = true;
 		// A started command is recorded from its exec on.
 		if (t->pid == root)
