@@ -26,6 +26,7 @@
 #include "driver/kernel/sim/sim_device.h"
 #include "driver/kernel/sim/sim_sched.h"
 #include "driver/kernel/sim/sim_task.h"
+#include "driver/schema/ppm_schema_tables.h"
 #include "driver/src/main/ppm_consumer.h"
 #include "driver/src/main/ppm_ioctl.h"
 #include "driver/src/main/ppm_module.h"
@@ -65,6 +66,20 @@ struct mapping {
 {
 	fprintf(stderr, "device fuzz: %s\n", what);
 	abort();
+}
+
+// The system calls with events of their own, and getpid for the generic
+// event: what a consumer asks for, and what the events fired call.
+const std::vector<u32> &routed_calls()
+{
+	static const std::vector<u32> calls = [] {
+		std::vector<u32> v{172};
+		for (u32 nr = 0; nr < SYSCALL_TABLE_SIZE; ++nr)
+			if (g_syscall_table[nr].flags & UF_USED)
+				v.push_back(nr);
+		return v;
+	}();
+	return calls;
 }
 
 // A user address: into the tasks' memory (present or not), or anything.
@@ -120,7 +135,7 @@ public:
 	void run()
 	{
 		for (int op = 0; op < MAX_OPS && in_.remaining_bytes() > 0; ++op) {
-			switch (in_.ConsumeIntegralInRange<int>(0, 7)) {
+			switch (in_.ConsumeIntegralInRange<int>(0, 9)) {
 			case 0:
 				do_open();
 				break;
@@ -139,6 +154,9 @@ public:
 				break;
 			case 6:
 				do_scribble();
+				break;
+			case 7:
+				do_want_everything();
 				break;
 			default:
 				do_events();
@@ -262,6 +280,20 @@ private:
 		maps_.erase(maps_.begin() + static_cast<long>(i));
 	}
 
+	// A consumer set up the usual way: every tracepoint, every call that
+	// has events, as the recording path is most often used.
+	void do_want_everything()
+	{
+		open_file *o = pick_file();
+		if (!o)
+			return;
+		sim::set_current(o->task);
+		for (u32 slot = 0; slot <= PPM_MAX_TP_SLOT; ++slot)
+			sim::vfs_ioctl(o->f, PPM_IOCTL_ENABLE_TRACEPOINT, slot);
+		for (u32 nr : routed_calls())
+			sim::vfs_ioctl(o->f, PPM_IOCTL_ENABLE_SYSCALL, nr);
+	}
+
 	// What a broken consumer may do to the page it can write: any head,
 	// tail or counter value.
 	void do_scribble()
@@ -294,7 +326,10 @@ private:
 			case 0: {
 				// Calls the fillers know, with arguments pointing into the
 				// traced task's memory or anywhere.
-				const long nr = in_.ConsumeIntegralInRange<long>(0, 300);
+				const std::vector<u32> &calls = routed_calls();
+				const long nr = in_.ConsumeIntegralInRange<int>(0, 7) == 0
+							? in_.ConsumeIntegralInRange<long>(0, 600)
+							: calls[in_.ConsumeIntegralInRange<size_t>(0, calls.size() - 1)];
 				sim::syscall_args args{};
 				for (auto &a : args)
 					a = in_.ConsumeBool() ? USER_BASE + in_.ConsumeIntegralInRange<u64>(0, 3 * 4096)

@@ -297,6 +297,16 @@ protected:
 					}
 				}
 
+				// Every fourth session ends by closing under fire, with its
+				// tracepoints still wanted: nothing to account for then,
+				// but nothing a probe holds may be freed under it.
+				if (pick(4) == 0) {
+					c.reset();
+					closed_under_fire_.fetch_add(1, std::memory_order_relaxed);
+					sessions_.fetch_add(1, std::memory_order_relaxed);
+					continue;
+				}
+
 				// Quiesce: with no slot wanted, no new event passes the
 				// first filter; the grace period waits out the probes
 				// that passed it before.
@@ -335,6 +345,7 @@ protected:
 	std::atomic<u64> records_{0};
 	std::atomic<u64> dropped_{0};
 	std::atomic<u64> sessions_{0};
+	std::atomic<u64> closed_under_fire_{0};
 };
 
 TEST_F(StressTest, EveryEventIsReadIntactOrCountedOnce)
@@ -356,8 +367,9 @@ TEST_F(StressTest, EveryEventIsReadIntactOrCountedOnce)
 		t.join();
 
 	RecordProperty("sessions", std::to_string(sessions_.load()));
-	printf("stress: %llu rounds fired, %llu sessions, %llu records read, %llu dropped\n",
+	printf("stress: %llu rounds fired, %llu sessions (%llu closed under fire), %llu records read, %llu dropped\n",
 	       static_cast<unsigned long long>(fired_.load()), static_cast<unsigned long long>(sessions_.load()),
+	       static_cast<unsigned long long>(closed_under_fire_.load()),
 	       static_cast<unsigned long long>(records_.load()), static_cast<unsigned long long>(dropped_.load()));
 	EXPECT_EQ(failures_.load(), 0u);
 	EXPECT_GT(sessions_.load(), 0u);
