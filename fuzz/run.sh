@@ -26,7 +26,7 @@ TARGETS=("$@")
 WORKERS=${FUZZ_WORKERS:-1}
 
 if ! command -v clang++-14 >/dev/null || ! [ -d /usr/lib/llvm-14/lib/clang ] ||
-	! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+	! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then
 	missing="clang-14 libclang-rt-14-dev"
 	if [ "$(id -u)" -ne 0 ]; then
 		echo "dravik fuzz: needs $missing; run as root or: sudo apt-get install -y $missing" >&2
