@@ -279,6 +279,14 @@ int mode_leaf()
 
 }  // namespace
 
+// In a sanitizer build the leak checker would run at this program's exit
+// under the tracer, where it cannot work (it stops the world with ptrace
+// itself) and ends the program with an error of its own: turn it off here.
+extern "C" int __lsan_is_turned_off() { return 1; }
+// Its deaths by signal are what the tests look at: the sanitizer must not
+// turn a SIGSEGV into a report and an abort.
+extern "C" const char *__asan_default_options() { return "handle_segv=0"; }
+
 int main(int argc, char **argv)
 {
 	if (argc < 2)
