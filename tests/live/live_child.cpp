@@ -28,6 +28,10 @@
 //                    their numbers; then drops to uid and gid 65534 without
 //                    capabilities and calls getppid(fds, count, 2)
 //   memfd            runs itself again from a memfd_create file: "exit 0"
+//   untraced         creates two children with CLONE_UNTRACED, by clone and
+//                    by clone3; each calls getppid and exits 4; 0 when both
+//                    did (a child that cannot make its calls is killed
+//                    after five seconds, and the mode returns 30)
 //   leaf             leaves an orphan behind: a grandchild that waits until
 //                    it has been adopted, names its adopter with kill(pid, 0)
 //                    and exits
@@ -213,6 +217,42 @@ int mode_fds(const std::string &dir)
 	return 0;
 }
 
+volatile sig_atomic_t g_untraced_child = 0;
+void on_alarm(int)
+{
+	if (g_untraced_child > 0)
+		kill(g_untraced_child, SIGKILL);
+}
+
+int mode_untraced()
+{
+	signal(SIGALRM, on_alarm);
+	struct clone_args_v0 {
+		unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+	} ca{};
+	ca.flags = CLONE_UNTRACED;
+	ca.exit_signal = SIGCHLD;
+	for (int how = 0; how < 2; ++how) {
+		long pid = how == 0 ? syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0)
+				    : syscall(435 /* clone3 */, &ca, sizeof ca);
+		if (pid == 0) {
+			syscall(SYS_getppid);
+			syscall(SYS_exit_group, 4);
+		}
+		if (pid < 0)
+			return 31;
+		g_untraced_child = static_cast<pid_t>(pid);
+		alarm(5);
+		int st = 0;
+		while (waitpid(static_cast<pid_t>(pid), &st, 0) < 0 && errno == EINTR) {
+		}
+		alarm(0);
+		if (!WIFEXITED(st) || WEXITSTATUS(st) != 4)
+			return 30;
+	}
+	return 0;
+}
+
 int mode_memfd(const char *self)
 {
 	int src = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
@@ -337,5 +377,7 @@ int main(int argc, char **argv)
 		return mode_fds(argv[2]);
 	if (!strcmp(argv[1], "memfd"))
 		return mode_memfd(argv[0]);
+	if (!strcmp(argv[1], "untraced"))
+		return mode_untraced();
 	return 2;
 }

@@ -420,6 +420,26 @@ TEST(LiveTracerAttach, FollowsARunningProcessAndLetsItGo)
 	EXPECT_EQ(WEXITSTATUS(st), 5);
 }
 
+TEST_P(LiveTracer, ChildrenMadeUntracedAreFollowed)
+{
+	// Under the seccomp filter an untraced child could make no filtered
+	// call (they would fail with ENOSYS): it is followed instead.
+	run_result r = run_child({"untraced"}, opts());
+	ASSERT_TRUE(WIFEXITED(r.status));
+	EXPECT_EQ(WEXITSTATUS(r.status), 0);
+	std::vector<s32> children;
+	for (const ev &e : r.events)
+		if (e.k == FORK && e.tid == r.pid)
+			children.push_back(static_cast<s32>(e.nr));
+	ASSERT_EQ(children.size(), 2u);
+	for (s32 c : children) {
+		EXPECT_NE(find(r.events, EXIT, c, 173), nullptr) << c;
+		const ev *pexit = find(r.events, PEXIT, c);
+		ASSERT_NE(pexit, nullptr) << c;
+		EXPECT_EQ(pexit->code, 4 << 8);
+	}
+}
+
 TEST(LiveTracerFilter, OnlyWantedCallsStop)
 {
 	live::tracer_options o;
@@ -432,8 +452,11 @@ TEST(LiveTracerFilter, OnlyWantedCallsStop)
 	EXPECT_TRUE(has(110));   // getppid
 	EXPECT_TRUE(has(59));    // execve: the exec tracepoint needs its path
 	EXPECT_TRUE(has(322));   // execveat
+	EXPECT_TRUE(has(56));    // clone, whose CLONE_UNTRACED is taken out
+	EXPECT_TRUE(has(435));   // clone3
 	EXPECT_FALSE(has(1));    // write
-	EXPECT_EQ(host.size(), 3u);
+	EXPECT_FALSE(has(57));   // fork: no flags
+	EXPECT_EQ(host.size(), 5u);
 #endif
 
 	run_result r = run_child({"exit", "0"}, o);
@@ -443,10 +466,10 @@ TEST(LiveTracerFilter, OnlyWantedCallsStop)
 		if (e.k == EXIT && std::find(seen.begin(), seen.end(), e.nr) == seen.end())
 			seen.push_back(e.nr);
 	std::sort(seen.begin(), seen.end());
-	// getppid, and the exec calls, which always stop (their exit is that
-	// of a successful exec: returning 0, which the driver leaves to the
-	// exec tracepoint).
-	EXPECT_EQ(seen, (std::vector<long>{173, 221}));
+	// getppid, and the clone and exec calls, which always stop (an exec's
+	// exit is that of a successful exec: returning 0, which the driver
+	// leaves to the exec tracepoint).
+	EXPECT_EQ(seen, (std::vector<long>{173, 220, 221}));
 	for (const ev &e : r.events) {
 		if (e.k == EXIT && e.nr == 221) {
 			EXPECT_EQ(e.ret, 0);

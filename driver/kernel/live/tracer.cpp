@@ -17,9 +17,9 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__aarch64__)
 #include <elf.h>
-#endif
+#include <linux/sched.h>
+#include <sys/user.h>
 
 #include <dirent.h>
 
@@ -53,7 +53,7 @@ constexpr u32 ARCH_AARCH64 = 0xc00000b7;  // AUDIT_ARCH_AARCH64
 constexpr u64 X32_SYSCALL_BIT = 0x40000000;
 constexpr u64 PSR_MODE32_BIT = 0x10;  // pstate of a task in 32-bit mode
 constexpr u32 SECCOMP_TRACE_DATA = 0x4452;
-constexpr s32 A64_EXECVE = 221, A64_EXECVEAT = 281;
+constexpr s32 A64_EXECVE = 221, A64_EXECVEAT = 281, A64_CLONE = 220, A64_CLONE3 = 435;
 constexpr int AT_FDCWD_V = -100;
 constexpr unsigned AT_EMPTY_PATH_V = 0x1000;
 
@@ -213,6 +213,7 @@ struct tracer::impl {
 	void handle(pid_t tid, int status);
 	void on_syscall_stop(task_struct *t, bool seccomp_stop);
 	void on_entry(task_struct *t, long nr, const u64 args[6], u32 arch, u64 ip, u64 sp);
+	void follow_untraced_child(task_struct *t, const u64 args[6]);
 	void on_exit(task_struct *t, s64 rval);
 	void on_fork(task_struct *parent, pid_t child_tid);
 	void on_exec(task_struct *t, pid_t former);
@@ -255,8 +256,11 @@ std::vector<int> tracer::impl::host_syscalls() const
 		if (r.kind == XLAT_NONE)
 			continue;
 		// The exec calls always stop: the exec tracepoint needs the path
-		// before the old program's memory is gone.
-		if (wanted(r.a64_nr) || r.a64_nr == A64_EXECVE || r.a64_nr == A64_EXECVEAT)
+		// before the old program's memory is gone. So do clone and
+		// clone3, whose CLONE_UNTRACED the tracer takes out (see
+		// follow_untraced_child).
+		const bool clones = !strcmp(r.name, "clone") || !strcmp(r.name, "clone3");
+		if (wanted(r.a64_nr) || r.a64_nr == A64_EXECVE || r.a64_nr == A64_EXECVEAT || clones)
 			out.push_back(nr);
 	}
 	for (int nr = XLAT_HOST_TABLE_SIZE; nr < 512; ++nr)
@@ -483,6 +487,44 @@ void tracer::impl::fire_exit(task_struct *t, int status)
 	fire<sched_process_exit_probe_t>(hooks().sched_process_exit, t, t);
 }
 
+// Every task a traced program creates is followed, as the kernel's
+// tracepoints see every task. CLONE_UNTRACED would keep the child from the
+// tracer, and under the seccomp filter it would be worse: the child inherits
+// the filter and no tracer, so every call the filter sends to a tracer would
+// fail with ENOSYS, exit included, and the child would spin. The flag is
+// taken out of the call at its entry stop. clone has it in its first
+// argument; clone3 in the flags word of its argument record, which is
+// rewritten in the program's memory.
+void tracer::impl::follow_untraced_child(task_struct *t, const u64 args[6])
+{
+	constexpr u64 UNTRACED = CLONE_UNTRACED;
+	// The AArch64 view's flags: a host fork or vfork is a clone there too,
+	// never with the flag, and its host registers are left alone.
+	if (t->call.nr == A64_CLONE && (t->call.args[0] & UNTRACED)) {
+#if defined(__x86_64__)
+		struct user_regs_struct regs;
+		if (ptrace(PTRACE_GETREGS, t->pid, nullptr, &regs) == 0) {
+			regs.rdi &= ~UNTRACED;
+			ptrace(PTRACE_SETREGS, t->pid, nullptr, &regs);
+		}
+#elif defined(__aarch64__)
+		struct user_pt_regs regs;
+		struct iovec io{&regs, sizeof regs};
+		if (ptrace(PTRACE_GETREGSET, t->pid, reinterpret_cast<void *>(NT_PRSTATUS), &io) == 0) {
+			regs.regs[0] &= ~UNTRACED;
+			ptrace(PTRACE_SETREGSET, t->pid, reinterpret_cast<void *>(NT_PRSTATUS), &io);
+		}
+#endif
+	} else if (t->call.nr == A64_CLONE3 && args[0]) {
+		u64 flags = 0;
+		struct iovec local{&flags, sizeof flags}, remote{reinterpret_cast<void *>(args[0]), sizeof flags};
+		if (process_vm_readv(t->pid, &local, 1, &remote, 1, 0) == sizeof flags && (flags & UNTRACED)) {
+			flags &= ~UNTRACED;
+			process_vm_writev(t->pid, &local, 1, &remote, 1, 0);
+		}
+	}
+}
+
 void tracer::impl::on_entry(task_struct *t, long nr, const u64 args[6], u32 arch, u64 ip, u64 sp)
 {
 	t->in_syscall = true;
@@ -495,6 +537,7 @@ void tracer::impl::on_entry(task_struct *t, long nr, const u64 args[6], u32 arch
 		memcpy(t->call.args, args, sizeof t->call.args);
 	} else {
 		t->call = xlat_host_syscall(nr, args, read_task_memory, t);
+		follow_untraced_child(t, args);
 	}
 	pt_regs &r = t->regs;
 	r = pt_regs{};
