@@ -415,22 +415,39 @@ cred *cred_of(const task_struct *t) noexcept
 	}
 }
 
-// The threads of a process, from /proc/TGID/task, in directory order.
-std::vector<s32> threads_of(s32 tgid)
+// The threads of a process, from /proc/TGID/task, in directory order: read
+// by the first step of a walk over them (thread_group_first) and kept for
+// its next steps, so that one walk reads the directory once.
+struct thread_list {
+	s32 tgid = 0;
+	std::vector<s32> tids;
+};
+
+thread_list &walked_threads()
 {
-	std::vector<s32> out;
+	thread_local thread_list list;
+	return list;
+}
+
+const std::vector<s32> &threads_of(s32 tgid, bool fresh)
+{
+	thread_list &l = walked_threads();
+	if (!fresh && l.tgid == tgid)
+		return l.tids;
+	l.tgid = tgid;
+	l.tids.clear();
 	char path[64];
 	snprintf(path, sizeof path, "/proc/%d/task", tgid);
 	DIR *d = opendir(path);
 	if (!d)
-		return out;
+		return l.tids;
 	while (struct dirent *e = readdir(d)) {
 		s32 tid = atoi(e->d_name);
 		if (tid > 0)
-			out.push_back(tid);
+			l.tids.push_back(tid);
 	}
 	closedir(d);
-	return out;
+	return l.tids;
 }
 
 unsigned int parse_cpu_list(const char *path, bool *mask) noexcept
@@ -615,7 +632,7 @@ int task_exit_code(const task_struct *tsk) { return tsk->exit_code; }
 task_struct *thread_group_first(const task_struct *tsk)
 {
 	try {
-		std::vector<s32> t = live::threads_of(tsk->tgid);
+		const std::vector<s32> &t = live::threads_of(tsk->tgid, true);
 		return t.empty() ? nullptr : live::task_for_tid(t.front());
 	} catch (...) {
 		return nullptr;
@@ -625,7 +642,7 @@ task_struct *thread_group_first(const task_struct *tsk)
 task_struct *thread_group_next(const task_struct *tsk, const task_struct *thread)
 {
 	try {
-		std::vector<s32> t = live::threads_of(tsk->tgid);
+		const std::vector<s32> &t = live::threads_of(tsk->tgid, false);
 		for (size_t i = 0; i + 1 < t.size(); ++i)
 			if (t[i] == thread->pid)
 				return live::task_for_tid(t[i + 1]);
