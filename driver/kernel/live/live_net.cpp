@@ -17,7 +17,9 @@
 // - the peer of a UNIX socket, and the name of a socket dravik holds no
 //   descriptor of, come from the UNIX socket diagnostics of dravik's own
 //   network namespace: without them (no diagnostics in the kernel, or a
-//   socket of another namespace) there is no peer and no name;
+//   socket of another namespace) there is no peer and no name; the server
+//   end of a connection not yet accepted has no inode to be known by, so a
+//   client's peer is null until the accept;
 // - after 4096 sockets the records are forgotten between events, and a
 //   socket seen again gets a new identity.
 #include <algorithm>
