@@ -88,25 +88,25 @@ protected:
 
 	void user_str(user_addr_t addr, const std::string &s) { sim::map_user_bytes(task, addr, s.c_str(), s.size() + 1); }
 
-	// A file as `spec` describes it, installed as descriptor `fd`.
-	struct file *install(int fd, const file_spec &spec = {})
+	// A file as `shape` describes it, installed as descriptor `fd`.
+	struct file *install(int fd, const file_spec &shape = {})
 	{
-		const unsigned long magic = spec.on == layer::none ? EXT4_MAGIC : OVERLAYFS_SUPER_MAGIC;
-		super_block *sb = sim::new_super_block(magic, spec.dev);
+		const unsigned long magic = shape.on == layer::none ? EXT4_MAGIC : OVERLAYFS_SUPER_MAGIC;
+		super_block *sb = sim::new_super_block(magic, shape.dev);
 		struct inode *inode = nullptr;
-		if (!spec.no_inode) {
-			inode = sim::new_inode(spec.no_sb ? nullptr : sb, {.ino = spec.ino});
-			if (spec.on == layer::upper) {
-				super_block *upper_sb = sim::new_super_block(EXT4_MAGIC, spec.dev);
-				struct inode *real = sim::new_inode(upper_sb, {.ino = spec.upper_ino_zero ? 0 : spec.ino + 1});
+		if (!shape.no_inode) {
+			inode = sim::new_inode(shape.no_sb ? nullptr : sb, {.ino = shape.ino});
+			if (shape.on == layer::upper) {
+				super_block *upper_sb = sim::new_super_block(EXT4_MAGIC, shape.dev);
+				struct inode *real = sim::new_inode(upper_sb, {.ino = shape.upper_ino_zero ? 0 : shape.ino + 1});
 				sim::set_ovl_upperdentry(inode, sim::new_dentry("upper", real, upper_sb, nullptr));
 			}
 		}
 		struct dentry *parent = sim::new_dentry("", nullptr, sb, nullptr);
-		const std::string name = spec.path.substr(spec.path.rfind('/') + 1);
+		const std::string name = shape.path.substr(shape.path.rfind('/') + 1);
 		struct dentry *d = sim::new_dentry(name, inode, sb, parent);
-		struct file *f = sim::new_path_file(spec.path, d, inode, spec.path_error);
-		if (spec.created)
+		struct file *f = sim::new_path_file(shape.path, d, inode, shape.path_error);
+		if (shape.created)
 			f->f_mode |= FMODE_CREATED;
 		sim::install_fd(task, fd, f);
 		return f;

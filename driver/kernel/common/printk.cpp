@@ -63,7 +63,7 @@ int kvsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 			break;
 		}
 		char conv = *q;
-		std::string spec(pct, static_cast<size_t>(q - pct + 1));
+		std::string shape(pct, static_cast<size_t>(q - pct + 1));
 		char tmp[512];
 		int n = 0;
 		if (conv == 'p' && q[1] == 'h' && star_width) {
@@ -80,10 +80,10 @@ int kvsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 			p = q + 2;
 			continue;
 		}
-		bool is_long_long = spec.find("ll") != std::string::npos || spec.find('q') != std::string::npos ||
-				    spec.find('j') != std::string::npos;
-		bool is_long = !is_long_long && (spec.find('l') != std::string::npos || spec.find('z') != std::string::npos ||
-						 spec.find('t') != std::string::npos);
+		bool is_long_long = shape.find("ll") != std::string::npos || shape.find('q') != std::string::npos ||
+				    shape.find('j') != std::string::npos;
+		bool is_long = !is_long_long && (shape.find('l') != std::string::npos || shape.find('z') != std::string::npos ||
+						 shape.find('t') != std::string::npos);
 		int width_arg = star_width ? va_arg(ap, int) : 0;
 		switch (conv) {
 		case 'd':
@@ -95,24 +95,24 @@ int kvsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 		case 'c':
 			if (is_long_long) {
 				long long v = va_arg(ap, long long);
-				n = star_width ? snprintf(tmp, sizeof tmp, spec.c_str(), width_arg, v)
-					       : snprintf(tmp, sizeof tmp, spec.c_str(), v);
+				n = star_width ? snprintf(tmp, sizeof tmp, shape.c_str(), width_arg, v)
+					       : snprintf(tmp, sizeof tmp, shape.c_str(), v);
 			} else if (is_long) {
 				long v = va_arg(ap, long);
-				n = star_width ? snprintf(tmp, sizeof tmp, spec.c_str(), width_arg, v)
-					       : snprintf(tmp, sizeof tmp, spec.c_str(), v);
+				n = star_width ? snprintf(tmp, sizeof tmp, shape.c_str(), width_arg, v)
+					       : snprintf(tmp, sizeof tmp, shape.c_str(), v);
 			} else {
 				int v = va_arg(ap, int);
-				n = star_width ? snprintf(tmp, sizeof tmp, spec.c_str(), width_arg, v)
-					       : snprintf(tmp, sizeof tmp, spec.c_str(), v);
+				n = star_width ? snprintf(tmp, sizeof tmp, shape.c_str(), width_arg, v)
+					       : snprintf(tmp, sizeof tmp, shape.c_str(), v);
 			}
 			break;
 		case 's': {
 			const char *s = va_arg(ap, const char *);
 			if (!s)
 				s = "(null)";
-			n = star_width ? snprintf(tmp, sizeof tmp, spec.c_str(), width_arg, s)
-				       : snprintf(tmp, sizeof tmp, spec.c_str(), s);
+			n = star_width ? snprintf(tmp, sizeof tmp, shape.c_str(), width_arg, s)
+				       : snprintf(tmp, sizeof tmp, shape.c_str(), s);
 			break;
 		}
 		case 'p': {
@@ -126,7 +126,7 @@ int kvsnprintf(char *buf, size_t size, const char *fmt, va_list ap)
 			n = 1;
 			break;
 		default:
-			n = snprintf(tmp, sizeof tmp, "%s", spec.c_str());
+			n = snprintf(tmp, sizeof tmp, "%s", shape.c_str());
 			break;
 		}
 		if (n > 0)

@@ -174,9 +174,9 @@ bool backend_injected_failure(fail_point point, int *err)
 // A character-special node on the device file system.
 struct inode *backend_new_node_inode(umode_t mode)
 {
-	sim::inode_spec spec;
-	spec.mode = mode;
-	return sim::new_inode(sim::new_super_block(sim::DEVTMPFS_MAGIC, 5), spec);
+	sim::inode_spec shape;
+	shape.mode = mode;
+	return sim::new_inode(sim::new_super_block(sim::DEVTMPFS_MAGIC, 5), shape);
 }
 
 struct file *backend_new_device_file(const std::string &path, struct inode *inode)

@@ -100,17 +100,17 @@ proc_state &state()
 	return s;
 }
 
-cred *new_cred_locked(proc_state &s, const creds_spec &spec)
+cred *new_cred_locked(proc_state &s, const creds_spec &shape)
 {
 	cred &c = s.creds.emplace_back();
-	c.uid = {spec.uid};
-	c.euid = {spec.euid};
-	c.gid = {spec.gid};
-	c.egid = {spec.egid};
-	c.cap_inheritable = spec.cap_inheritable;
-	c.cap_permitted = spec.cap_permitted;
-	c.cap_effective = spec.cap_effective;
-	c.user_ns = spec.user_ns ? spec.user_ns : &init_user_ns;
+	c.uid = {shape.uid};
+	c.euid = {shape.euid};
+	c.gid = {shape.gid};
+	c.egid = {shape.egid};
+	c.cap_inheritable = shape.cap_inheritable;
+	c.cap_permitted = shape.cap_permitted;
+	c.cap_effective = shape.cap_effective;
+	c.user_ns = shape.user_ns ? shape.user_ns : &init_user_ns;
 	return &c;
 }
 
@@ -233,19 +233,19 @@ void erase_task(std::vector<task_struct *> &v, const task_struct *t)
 
 // ---- builders ----
 
-void set_creds(task_struct *task, const creds_spec &spec)
+void set_creds(task_struct *task, const creds_spec &shape)
 {
 	proc_state &s = state();
 	std::lock_guard g(s.lock);
 	proc_rec &r = rec_locked(s, task);
-	r.cur_cred = r.real_cred = new_cred_locked(s, spec);
+	r.cur_cred = r.real_cred = new_cred_locked(s, shape);
 }
 
-void set_real_creds(task_struct *task, const creds_spec &spec)
+void set_real_creds(task_struct *task, const creds_spec &shape)
 {
 	proc_state &s = state();
 	std::lock_guard g(s.lock);
-	rec_locked(s, task).real_cred = new_cred_locked(s, spec);
+	rec_locked(s, task).real_cred = new_cred_locked(s, shape);
 }
 
 user_namespace *new_user_ns(user_namespace *parent, u32 first_inside, u32 first_outside, u32 count)
@@ -510,19 +510,19 @@ super_block *new_super_block(unsigned long magic, u32 dev, bool read_only)
 	return &s.super_blocks.emplace_back(super_block{magic, dev, read_only});
 }
 
-struct inode *new_inode(super_block *sb, const inode_spec &spec)
+struct inode *new_inode(super_block *sb, const inode_spec &shape)
 {
 	proc_state &s = state();
 	std::lock_guard g(s.lock);
 	struct inode &i = s.inodes.emplace_back();
-	i.i_ino = spec.ino;
+	i.i_ino = shape.ino;
 	i.i_sb = sb;
-	i.i_mode = spec.mode;
-	i.i_uid = {spec.uid};
-	i.i_gid = {spec.gid};
-	i.immutable = spec.immutable;
-	i.i_ctime = spec.ctime;
-	i.i_mtime = spec.mtime;
+	i.i_mode = shape.mode;
+	i.i_uid = {shape.uid};
+	i.i_gid = {shape.gid};
+	i.immutable = shape.immutable;
+	i.i_ctime = shape.ctime;
+	i.i_mtime = shape.mtime;
 	return &i;
 }
 
@@ -547,24 +547,24 @@ struct file *new_path_file(const std::string &path, struct dentry *dentry, struc
 	return f;
 }
 
-struct file *new_exe_file(const exe_spec &spec)
+struct file *new_exe_file(const exe_spec &shape)
 {
-	unsigned long magic = spec.layer == exe_layer::none ? 0xEF53 /* ext4 */ : OVERLAYFS_SUPER_MAGIC;
-	super_block *sb = new_super_block(magic, spec.dev, spec.read_only_fs);
-	struct inode *inode = spec.no_inode ? nullptr : new_inode(sb, spec.inode);
-	if (inode && spec.layer == exe_layer::upper) {
-		inode_spec upper = spec.inode;
-		struct inode *real = new_inode(new_super_block(0xEF53, spec.dev), upper);
+	unsigned long magic = shape.layer == exe_layer::none ? 0xEF53 /* ext4 */ : OVERLAYFS_SUPER_MAGIC;
+	super_block *sb = new_super_block(magic, shape.dev, shape.read_only_fs);
+	struct inode *inode = shape.no_inode ? nullptr : new_inode(sb, shape.inode);
+	if (inode && shape.layer == exe_layer::upper) {
+		inode_spec upper = shape.inode;
+		struct inode *real = new_inode(new_super_block(0xEF53, shape.dev), upper);
 		set_ovl_upperdentry(inode, new_dentry("upper", real, real->i_sb, nullptr));
 	}
 	struct dentry *parent = nullptr;
-	std::string name = spec.path.substr(spec.path.rfind('/') + 1);
-	if (spec.memfd)
-		name = "memfd:" + spec.memfd_name;
+	std::string name = shape.path.substr(shape.path.rfind('/') + 1);
+	if (shape.memfd)
+		name = "memfd:" + shape.memfd_name;
 	else
 		parent = new_dentry("", nullptr, sb, nullptr);
 	struct dentry *d = new_dentry(name, inode, sb, parent);
-	return new_path_file(spec.path, d, inode);
+	return new_path_file(shape.path, d, inode);
 }
 
 linux_binprm *new_binprm(const std::string &filename)

@@ -130,8 +130,8 @@ struct creds_spec {
 
 // New credentials become both the task's cred and its real_cred, as
 // commit_creds() installs them; set_real_creds replaces real_cred alone.
-void set_creds(task_struct *task, const creds_spec &spec);
-void set_real_creds(task_struct *task, const creds_spec &spec);
+void set_creds(task_struct *task, const creds_spec &shape);
+void set_real_creds(task_struct *task, const creds_spec &shape);
 
 // A child user namespace mapping `count` global ids from `first_outside`
 // to ids from `first_inside`.
@@ -235,7 +235,7 @@ struct inode_spec {
 	timespec64 mtime{};
 	bool immutable = false;
 };
-struct inode *new_inode(super_block *sb, const inode_spec &spec);
+struct inode *new_inode(super_block *sb, const inode_spec &shape);
 // `parent` null: the dentry is its own parent (a file system's root, or an
 // unlinked in-memory file such as a memfd).
 struct dentry *new_dentry(const std::string &name, struct inode *inode, super_block *sb, struct dentry *parent);
@@ -258,7 +258,7 @@ struct exe_spec {
 	std::string memfd_name = "anon";
 	bool no_inode = false;
 };
-struct file *new_exe_file(const exe_spec &spec);
+struct file *new_exe_file(const exe_spec &shape);
 
 // ---- exec requests ----
 
