@@ -1,5 +1,5 @@
-// RCU for the sim (and any user-space backend), over the membarrier flavour
-// of the user-space RCU library: read-side sections cost two thread-local
+// RCU for every backend whose driver runs inside the program (sim and
+// live), over the membarrier flavour of the user-space RCU library: read-side sections cost two thread-local
 // stores and no fence, a grace period costs one membarrier system call.
 //
 // ThreadSanitizer cannot see the ordering a membarrier gives, and would
