@@ -47,26 +47,6 @@ task_struct *this_thread_task() noexcept
 
 namespace {
 
-// Reads a whole small /proc file into buf; returns its length or -1.
-ssize_t read_small_file(const char *path, char *buf, size_t size) noexcept
-{
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	size_t len = 0;
-	while (len + 1 < size) {
-		ssize_t n = read(fd, buf + len, size - 1 - len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		len += static_cast<size_t>(n);
-	}
-	close(fd);
-	buf[len] = '\0';
-	return static_cast<ssize_t>(len);
-}
-
 // Copies between this process and task `pid` page by page: each page is its
 // own remote iovec, and the kernel never splits an iovec in a partial
 // transfer, so the copy ends exactly at the first page it cannot reach.
@@ -137,7 +117,7 @@ int task_last_cpu(s32 tid) noexcept
 {
 	char path[64], buf[1024];
 	snprintf(path, sizeof path, "/proc/%d/stat", tid);
-	if (read_small_file(path, buf, sizeof buf) <= 0)
+	if (read_file(path, buf, sizeof buf) <= 0)
 		return -1;
 	// comm (field 2) may hold spaces and parentheses: count fields from
 	// the last ')'. "processor" is field 39, the 37th after it.
