@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -341,5 +342,27 @@ protected:
 	ppm_consumer_state *consumer = nullptr;
 	pt_regs regs = {};
 };
+
+// A parameter of a record by its row's name, as bytes.
+inline std::string param(const record &r, const char *name)
+{
+	const ppm_event_desc &row = g_event_info[r.hdr.type];
+	for (u32 i = 0; i < row.nparams; ++i)
+		if (strcmp(row.params[i].name, name) == 0) {
+			const auto &v = r.params.at(i);
+			return std::string(v.begin(), v.end());
+		}
+	ADD_FAILURE() << "no parameter " << name;
+	return {};
+}
+
+// The same parameter read as an unsigned number of its width.
+inline u64 num(const record &r, const char *name)
+{
+	std::string v = param(r, name);
+	u64 x = 0;
+	memcpy(&x, v.data(), std::min<size_t>(8, v.size()));
+	return x;
+}
 
 }  // namespace engine_test

@@ -12,26 +12,6 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string param(const record &r, const char *name)
-{
-	const ppm_event_desc &row = g_event_info[r.hdr.type];
-	for (u32 i = 0; i < row.nparams; ++i)
-		if (strcmp(row.params[i].name, name) == 0) {
-			const auto &v = r.params.at(i);
-			return std::string(v.begin(), v.end());
-		}
-	ADD_FAILURE() << "no parameter " << name;
-	return {};
-}
-
-u64 num(const record &r, const char *name)
-{
-	std::string v = param(r, name);
-	u64 x = 0;
-	memcpy(&x, v.data(), std::min<size_t>(8, v.size()));
-	return x;
-}
-
 // Each value as wide as its row says: a fixed-size type's width, or a
 // dynamic parameter's selector byte and the width of the entry it selects.
 void expect_row_widths(const record &r)

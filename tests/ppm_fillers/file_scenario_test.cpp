@@ -20,19 +20,7 @@ constexpr user_addr_t PATH = 0x400000;
 constexpr user_addr_t PATH2 = 0x401000;
 constexpr user_addr_t HOW = 0x402000;
 
-std::string param(const record &r, const char *name)
-{
-	const ppm_event_desc &row = g_event_info[r.hdr.type];
-	for (u32 i = 0; i < row.nparams; ++i)
-		if (strcmp(row.params[i].name, name) == 0) {
-			const auto &v = r.params.at(i);
-			return std::string(v.begin(), v.end());
-		}
-	ADD_FAILURE() << "no parameter " << name;
-	return {};
-}
-
-s64 num(const record &r, const char *name)
+s64 snum(const record &r, const char *name)
 {
 	std::string v = param(r, name);
 	u64 x = 0;
@@ -79,28 +67,28 @@ TEST_F(FileCalls, OpenatAtEntryAndExit)
 	ASSERT_EQ(types_of(recs), (std::vector<u16>{306, 307}));
 	const record &enter = recs[0];
 	EXPECT_EQ(enter.hdr.nparams, 4u);
-	EXPECT_EQ(num(enter, "dirfd"), -100);
+	EXPECT_EQ(snum(enter, "dirfd"), -100);
 	EXPECT_EQ(param(enter, "name"), "/etc/hosts\0"s);
-	EXPECT_EQ(num(enter, "flags"), PPM_O_CREAT | PPM_O_EXCL | PPM_O_WRONLY);
-	EXPECT_EQ(num(enter, "mode"), 0640);
+	EXPECT_EQ(snum(enter, "flags"), PPM_O_CREAT | PPM_O_EXCL | PPM_O_WRONLY);
+	EXPECT_EQ(snum(enter, "mode"), 0640);
 	const record &exit = recs[1];
 	EXPECT_EQ(exit.hdr.nparams, 7u);
-	EXPECT_EQ(num(exit, "fd"), 5);
-	EXPECT_EQ(num(exit, "dirfd"), -100);
+	EXPECT_EQ(snum(exit, "fd"), 5);
+	EXPECT_EQ(snum(exit, "dirfd"), -100);
 	EXPECT_EQ(param(exit, "name"), "/etc/hosts\0"s);
-	EXPECT_EQ(num(exit, "flags"), PPM_O_CREAT | PPM_O_EXCL | PPM_O_WRONLY | PPM_O_F_CREATED);
-	EXPECT_EQ(num(exit, "mode"), 0640);
-	EXPECT_EQ(num(exit, "dev"), 0x802);
-	EXPECT_EQ(num(exit, "ino"), 4242);
+	EXPECT_EQ(snum(exit, "flags"), PPM_O_CREAT | PPM_O_EXCL | PPM_O_WRONLY | PPM_O_F_CREATED);
+	EXPECT_EQ(snum(exit, "mode"), 0640);
+	EXPECT_EQ(snum(exit, "dev"), 0x802);
+	EXPECT_EQ(snum(exit, "ino"), 4242);
 
 	// The same open failing on the file it made.
 	sim::syscall(task, NR_OPENAT, a, -EEXIST);
 	recs = read_ring(consumer, 0, true);
 	ASSERT_EQ(types_of(recs), (std::vector<u16>{306, 307}));
-	EXPECT_EQ(num(recs[1], "fd"), -EEXIST);
-	EXPECT_EQ(num(recs[1], "flags"), PPM_O_CREAT | PPM_O_EXCL | PPM_O_WRONLY);
-	EXPECT_EQ(num(recs[1], "dev"), 0);
-	EXPECT_EQ(num(recs[1], "ino"), 0);
+	EXPECT_EQ(snum(recs[1], "fd"), -EEXIST);
+	EXPECT_EQ(snum(recs[1], "flags"), PPM_O_CREAT | PPM_O_EXCL | PPM_O_WRONLY);
+	EXPECT_EQ(snum(recs[1], "dev"), 0);
+	EXPECT_EQ(snum(recs[1], "ino"), 0);
 	EXPECT_EQ(sim::held_file_refs(), 0);
 	EXPECT_EQ(sim::files_locks_held(), 0);
 }

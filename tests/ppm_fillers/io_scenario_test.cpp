@@ -37,24 +37,6 @@ constexpr user_addr_t BUF = 0x430000;
 constexpr user_addr_t TS = 0x440000;
 constexpr user_addr_t BAD = 0x600000000000;
 
-std::string bytes(const record &r, const char *name)
-{
-	const ppm_event_desc &row = g_event_info[r.hdr.type];
-	for (u32 i = 0; i < row.nparams; ++i)
-		if (strcmp(row.params[i].name, name) == 0)
-			return std::string(r.params.at(i).begin(), r.params.at(i).end());
-	ADD_FAILURE() << "no parameter " << name;
-	return {};
-}
-
-u64 num(const record &r, const char *name)
-{
-	std::string v = bytes(r, name);
-	u64 x = 0;
-	memcpy(&x, v.data(), std::min<size_t>(8, v.size()));
-	return x;
-}
-
 // Every fixed-size parameter has its type's size; variable ones anything.
 void expect_row_shape(const record &r)
 {
@@ -114,11 +96,11 @@ TEST_F(PipeTalk, RecordsAsTheConsumerReadsThem)
 	EXPECT_EQ(num(recs[0], "ino"), 4711u);
 	EXPECT_EQ(num(recs[0], "fd2"), 4u);
 	EXPECT_EQ(num(recs[0], "flags"), 4096u);
-	EXPECT_EQ(bytes(recs[1], "data"), "hello, " + std::string(73, 'x')) << "cut by the snap length";
+	EXPECT_EQ(param(recs[1], "data"), "hello, " + std::string(73, 'x')) << "cut by the snap length";
 	EXPECT_EQ(num(recs[1], "size"), 207u);
-	EXPECT_EQ(bytes(recs[2], "data"), "hello, " + std::string(73, 'x'));
+	EXPECT_EQ(param(recs[2], "data"), "hello, " + std::string(73, 'x'));
 	EXPECT_EQ(num(recs[2], "size"), 4096u);
-	EXPECT_EQ(bytes(recs[3], "fds"), "\x01\x00\x03\x00\x00\x00\x00\x00\x00\x00\x01\x00"s);
+	EXPECT_EQ(param(recs[3], "fds"), "\x01\x00\x03\x00\x00\x00\x00\x00\x00\x00\x01\x00"s);
 	EXPECT_EQ(num(recs[3], "timeout"), 250'000'000u);
 	EXPECT_EQ(num(recs[4], "interval"), 250'000'000u);
 }
@@ -139,7 +121,7 @@ TEST_F(PipeTalk, RefusedEventsAreCounted)
 	auto recs = read_ring(consumer, 0, true);
 	ASSERT_EQ(types_of(recs), (std::vector<u16>{EV_WRITEV_X}));
 	expect_row_shape(recs[0]);
-	EXPECT_EQ(bytes(recs[0], "data"), "");
+	EXPECT_EQ(param(recs[0], "data"), "");
 	EXPECT_EQ(num(recs[0], "size"), 0u);
 	EXPECT_EQ(status_of(consumer).evt, 3u);
 	EXPECT_EQ(status_of(consumer).dr_buf, 1u);

@@ -18,25 +18,6 @@ constexpr long NR_FCNTL = 25, NR_IOCTL = 29, NR_QUOTACTL = 60, NR_SEMGET = 190, 
 
 constexpr user_addr_t MEM = 0x700000;
 
-const std::vector<u8> &param(const record &r, const char *name)
-{
-	const ppm_event_desc &row = g_event_info[r.hdr.type];
-	for (u32 i = 0; i < row.nparams; ++i)
-		if (strcmp(row.params[i].name, name) == 0)
-			return r.params.at(i);
-	ADD_FAILURE() << "no parameter " << name;
-	static const std::vector<u8> none;
-	return none;
-}
-
-u64 num(const record &r, const char *name)
-{
-	const std::vector<u8> &v = param(r, name);
-	u64 x = 0;
-	memcpy(&x, v.data(), std::min<size_t>(8, v.size()));
-	return x;
-}
-
 class IpcCalls : public engine_fixture {
 protected:
 	void SetUp() override
@@ -115,7 +96,7 @@ TEST_F(IpcCalls, EveryCallIsRecordedWithItsRow)
 	sim::map_user_bytes(task, MEM, block, sizeof block);
 	sim::map_user_bytes(task, MEM + 0x1000, "/dev/vda1", 10);
 	r = call(NR_QUOTACTL, {0x80000700, MEM + 0x1000, 1000, MEM}, 0, 191);
-	EXPECT_EQ(param(r, "special"), std::vector<u8>(std::begin("/dev/vda1"), std::end("/dev/vda1")));
+	EXPECT_EQ(param(r, "special"), std::string("/dev/vda1", sizeof "/dev/vda1"));
 	EXPECT_EQ(num(r, "dqb_bhardlimit"), 2048u);
 	EXPECT_EQ(num(r, "cmd"), 0x20u);
 	EXPECT_EQ(num(r, "id"), 1000u);
